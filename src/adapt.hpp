@@ -1,0 +1,79 @@
+// Shared conventions of the Python-facing adaptors.
+//
+// Array parameters are taken as array_t<T, forcecast>: an argument that
+// already is an array of T in native byte order arrives as that array,
+// anything else as a converted copy. The adaptors check everything (through
+// pybind11's own accessors where the message is pybind11's) before a kernel
+// writes anything, then hand pointers and counts to the kernel.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace vesk::adapt {
+
+namespace py = pybind11;
+
+template <class T>
+using arr = py::array_t<T, py::array::forcecast>;
+template <class T>
+using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// ValueError with the given message.
+[[noreturn]] inline void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
+// The array as one C-ordered run of T: the array itself when it already is
+// one, otherwise a C-ordered copy.
+template <class T>
+carr<T> c_order(const py::array& a) {
+    return carr<T>(a);
+}
+
+// Copies src into dst element by element, through both arrays' strides.
+inline void copy_into(const py::array& dst, const py::array& src) {
+    if (py::detail::npy_api::get().PyArray_CopyInto_(dst.ptr(), src.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// An in-place target as one C-ordered run. When the caller's array is not
+// one, the kernel works on a copy and finish() copies the results back, so
+// the caller sees the same result as for contiguous input. The caller's
+// writeability is checked before this is made.
+template <class T>
+class c_target {
+public:
+    explicit c_target(arr<T>& a) : user_(a), work_(c_order<T>(a)) {}
+    T* data() { return work_.mutable_data(); }
+    const carr<T>& array() const { return work_; }
+    void finish() {
+        if (work_.ptr() != user_.ptr()) copy_into(user_, work_);
+    }
+
+private:
+    arr<T>& user_;
+    carr<T> work_;
+};
+
+// ValueError unless an array of `have` elements holds the `need` the work
+// touches; `what` names the argument.
+inline void need_elements(py::ssize_t have, py::ssize_t need, const char* what) {
+    if (have < need)
+        refuse(std::string(what) + " has " + std::to_string(have) + " elements, but " +
+               std::to_string(need) + " are needed");
+}
+
+// "(2, 3, 4)" for an array's shape, for messages.
+inline std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(a.shape(i));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+}  // namespace vesk::adapt

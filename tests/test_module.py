@@ -1,0 +1,108 @@
+"""Import, namespace, registration conventions and exported symbols."""
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vesk_cpp as vk
+
+# The module's functions, in registration order.
+FUNCTIONS = [
+    "haar_level",
+    "ihaar_level",
+]
+
+# Kernels the shared library exports beside the entry point.
+PLAIN_EXPORTS = {"PyInit_vesk_cpp", "haar_2d_raw", "ihaar_2d_raw"}
+DECORATED_EXPORTS = set()  # demangled names without parameter lists
+
+
+def test_namespace_holds_exactly_the_functions_in_order():
+    names = [k for k in vars(vk) if not (k.startswith("__") and k.endswith("__"))]
+    assert names == FUNCTIONS
+    assert vk.__doc__ is None
+
+
+def test_reimport_returns_the_same_module_and_functions():
+    fn = vk.haar_level
+    del sys.modules["vesk_cpp"]
+    again = importlib.import_module("vesk_cpp")
+    assert again is vk
+    assert again.haar_level is fn
+
+
+def test_import_does_not_load_numpy():
+    code = "import sys, vesk_cpp; print('numpy' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    assert out.strip() == "False"
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_doc_is_only_the_generated_signature(name):
+    doc = getattr(vk, name).__doc__
+    assert doc.startswith(name + "(arg0: ")
+    assert doc.strip().count("\n") == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vk.haar_level(),
+    lambda: vk.haar_level(np.zeros((1, 1, 2, 2), np.float32), 1),
+    lambda: vk.haar_level(b=np.zeros((1, 1, 2, 2), np.float32)),
+    lambda: vk.haar_level(arg0=np.zeros((1, 1, 2, 2), np.float32)),
+    lambda: vk.haar_level("not an array"),
+    lambda: vk.ihaar_level(*[np.zeros((1, 1, 1, 1), np.float32)] * 3),
+], ids=["none", "too-many", "keyword", "keyword-arg0", "unconvertible", "too-few"])
+def test_bad_calls_raise_type_error(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
+def _dynamic_symbols():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", vk.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    return {line.split()[-1] for line in out.splitlines() if line.strip()}
+
+
+def test_only_the_entry_point_and_listed_kernels_are_exported():
+    syms = _dynamic_symbols()
+    plain = {s for s in syms if not s.startswith("_Z")}
+    mangled = {s for s in syms if s.startswith("_Z")}
+    assert plain == PLAIN_EXPORTS
+    demangled = set()
+    if mangled:
+        cxxfilt = shutil.which("c++filt")
+        out = subprocess.run([cxxfilt], input="\n".join(sorted(mangled)), capture_output=True,
+                             text=True, check=True).stdout
+        demangled = {line.split("(")[0] for line in out.splitlines()}
+    assert demangled == DECORATED_EXPORTS
+
+
+def test_import_under_another_python_version_fails_cleanly():
+    py313 = shutil.which("python3.13")
+    if py313 is None:
+        pytest.skip("python3.13 is not installed")
+    code = (
+        "import os, sys, importlib.machinery as m, importlib.util as u\n"
+        "sys.setdlopenflags(os.RTLD_LAZY)\n"
+        "l = m.ExtensionFileLoader('vesk_cpp', sys.argv[1])\n"
+        "try:\n"
+        "    l.exec_module(l.create_module(u.spec_from_loader('vesk_cpp', l)))\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+        "print(sys.version)\n"
+    )
+    out = subprocess.run([py313, "-c", code, vk.__file__], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    message, version = out[0], out[1]
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.14, but the interpreter "
+        f"version is incompatible: {version}."
+    )

@@ -1,0 +1,125 @@
+"""Haar level functions and their kernels, against a float32 model."""
+import numpy as np
+import pytest
+
+import vesk_cpp as vk
+
+
+def haar_model(b):
+    """One forward level on (..., h, w), each float32 operation in kernel order."""
+    b = np.asarray(b, np.float32)
+    h2, w2 = b.shape[-2] // 2 * 2, b.shape[-1] // 2 * 2
+    a, bv = b[..., 0:h2:2, 0:w2:2], b[..., 0:h2:2, 1:w2:2]
+    c, d = b[..., 1:h2:2, 0:w2:2], b[..., 1:h2:2, 1:w2:2]
+    q = np.float32(0.25)
+    return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
+            (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
+
+
+def ihaar_model(ll, hl, lh, hh):
+    a, bv, c, d = (np.asarray(x, np.float32) for x in (ll, hl, lh, hh))
+    n, ch, h, w = a.shape
+    out = np.empty((n, ch, 2 * h, 2 * w), np.float32)
+    out[..., 0::2, 0::2] = ((a + bv) + c) + d
+    out[..., 0::2, 1::2] = ((a - bv) + c) - d
+    out[..., 1::2, 0::2] = ((a + bv) - c) - d
+    out[..., 1::2, 1::2] = ((a - bv) - c) + d
+    return out
+
+
+def assert_bits_equal(got, want):
+    assert got.dtype == np.float32 and got.shape == want.shape
+    assert np.array_equal(got.view(np.uint32), np.ascontiguousarray(want).view(np.uint32))
+
+
+SHAPES = [(1, 1, 2, 2), (2, 3, 5, 7), (1, 1, 0, 4), (1, 1, 4, 0), (1, 1, 1, 5), (1, 1, 5, 1),
+          (0, 3, 4, 4), (2, 0, 4, 4), (3, 2, 16, 24), (1, 1, 33, 65)]
+
+
+def test_two_by_two_block():
+    ll, hl, lh, hh = vk.haar_level(np.array([[[[1, 2], [3, 4]]]], np.float32))
+    assert [ll.item(), hl.item(), lh.item(), hh.item()] == [2.5, -0.5, -1.0, 0.0]
+    assert vk.ihaar_level(ll, hl, lh, hh).ravel().tolist() == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_forward_and_inverse_match_the_model_bit_for_bit(shape, rng):
+    x = (rng.standard_normal(shape) * 10.0 ** rng.integers(-3, 6, shape)).astype(np.float32)
+    bands = vk.haar_level(x)
+    want = haar_model(x)
+    for got, w in zip(bands, want):
+        assert got.flags.c_contiguous
+        assert_bits_equal(got, w)
+    assert_bits_equal(vk.ihaar_level(*bands), ihaar_model(*want))
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_integer_planes_round_trip_exactly(shape, rng):
+    x = rng.integers(-(2**21) + 1, 2**21, shape).astype(np.float32)
+    back = vk.ihaar_level(*vk.haar_level(x))
+    h2, w2 = shape[2] // 2 * 2, shape[3] // 2 * 2
+    assert back.shape == (shape[0], shape[1], h2, w2)
+    assert np.array_equal(back, x[:, :, :h2, :w2])
+
+
+VIEWS = {
+    "transposed": lambda x: x.transpose(0, 1, 3, 2),
+    "reversed-rows": lambda x: x[:, :, ::-1, :],
+    "every-other-column": lambda x: x[:, :, :, ::2],
+    "broadcast": lambda x: np.broadcast_to(x[:, :, :1, :], x.shape),
+    "strided-leading": lambda x: x[::2, ::-1],
+    "fortran": lambda x: np.asfortranarray(x),
+}
+
+
+@pytest.mark.parametrize("view", VIEWS.values(), ids=VIEWS.keys())
+def test_views_give_the_same_result_as_contiguous_copies(view, rng):
+    x = view(rng.standard_normal((4, 3, 12, 10)).astype(np.float32))
+    want = vk.haar_level(np.ascontiguousarray(x))
+    got = vk.haar_level(x)
+    for g, w in zip(got, want):
+        assert_bits_equal(g, w)
+    assert_bits_equal(vk.ihaar_level(*(view(b) for b in want)),
+                      vk.ihaar_level(*(np.ascontiguousarray(view(b)) for b in want)))
+
+
+def test_other_dtypes_are_converted_first(rng):
+    x = rng.standard_normal((2, 2, 6, 8))
+    for got, want in zip(vk.haar_level(x), vk.haar_level(x.astype(np.float32))):
+        assert_bits_equal(got, want)
+    assert [b.shape for b in vk.haar_level([[[[1, 2], [3, 4]]]])] == [(1, 1, 1, 1)] * 4
+
+
+def test_arguments_are_left_unchanged(rng):
+    x = rng.standard_normal((1, 2, 4, 4)).astype(np.float32)
+    keep = x.copy()
+    bands = vk.haar_level(x)
+    kept = [b.copy() for b in bands]
+    vk.ihaar_level(*bands)
+    assert np.array_equal(x, keep)
+    assert all(np.array_equal(b, k) for b, k in zip(bands, kept))
+
+
+@pytest.mark.parametrize("ndim", [0, 1, 3, 5])
+def test_haar_level_needs_four_dimensions(ndim):
+    with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: {ndim}; "
+                                         r"expected 4$"):
+        vk.haar_level(np.zeros((2,) * ndim, np.float32))
+
+
+@pytest.mark.parametrize("bad", range(4))
+def test_ihaar_level_needs_four_dimensions_in_each_band(bad):
+    bands = [np.zeros((1, 1, 2, 2), np.float32) for _ in range(4)]
+    bands[bad] = np.zeros((1, 2, 2), np.float32)
+    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 3; "
+                                         "expected 4$"):
+        vk.ihaar_level(*bands)
+
+
+@pytest.mark.parametrize("bad,name", [(1, "HL"), (2, "LH"), (3, "HH")])
+def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
+    bands = [np.zeros((1, 2, 3, 4), np.float32) for _ in range(4)]
+    bands[bad] = np.zeros((1, 2, 3, 3), np.float32)
+    with pytest.raises(ValueError, match=rf"LL has shape \(1, 2, 3, 4\), {name} has shape "
+                                         r"\(1, 2, 3, 3\)"):
+        vk.ihaar_level(*bands)

@@ -1,0 +1,6 @@
+#!/bin/sh
+# Builds the module with $PY and runs the whole test suite against it.
+# Extra arguments go to pytest. A run that collects no test fails.
+set -eu
+. tools/build.sh
+PYTHONPATH=$bdir exec "$PY" -m pytest tests "$@"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs a command under a Python 3.14 that has NumPy 2 and pybind11 3.
+#
+#   tools/env.sh CMD [ARG...]
+#
+# CMD runs from the checkout's top with $PY naming the interpreter. The
+# interpreter is, in this order: $VESK_PYTHON; python3.14 on PATH; or the one
+# inside a Debian sid root kept at $VESK_ROOT (default /var/cache/vesk-sid),
+# made with debootstrap on first use and rebuilt whenever
+# tools/sid-packages.txt changes. Inside the root the checkout is mounted
+# at /src and CMD runs there, in a private mount namespace.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+root=${VESK_ROOT:-/var/cache/vesk-sid}
+pkgfile=$top/tools/sid-packages.txt
+
+die() { echo "env.sh: $*" >&2; exit 1; }
+
+# True when $1 is a Python 3.14 with numpy 2.x and pybind11 3.x.
+usable() {
+    "$1" - <<'PY' >/dev/null 2>&1
+import sys, numpy, pybind11
+assert sys.version_info[:2] == (3, 14)
+assert numpy.__version__.split(".")[0] == "2"
+assert pybind11.__version__.split(".")[0] == "3"
+PY
+}
+
+# The host's Debian mirror, as its apt sources name it (override: VESK_MIRROR).
+mirror() {
+    if [ -n "${VESK_MIRROR:-}" ]; then echo "$VESK_MIRROR"; return; fi
+    grep -rhoE '(URIs:|deb)[[:space:]]+(\[[^]]*\][[:space:]]+)?https?://[^[:space:]]+/debian/?([[:space:]]|$)' \
+        /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null |
+        grep -oE 'https?://[^[:space:]]+' | head -n 1
+}
+
+pkgs() { grep -vE '^[[:space:]]*(#|$)' "$pkgfile" | tr '\n' ' '; }
+
+stamp() { sha256sum "$pkgfile" | cut -d' ' -f1; }
+
+# Runs a shell command line inside the root, with /proc, /dev and the
+# checkout mounted for this process tree only.
+in_root() {
+    local r=$1; shift
+    unshare -m -- /bin/sh -c '
+        set -e
+        r=$1; src=$2; shift 2
+        mount --make-rprivate /
+        mkdir -p "$r/src"
+        mount --bind "$src" "$r/src"
+        mount -t proc proc "$r/proc"
+        mount --rbind /dev "$r/dev"
+        [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
+        exec chroot "$r" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+            PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
+            CI="${CI:-}" PY=/usr/bin/python3.14 /bin/sh -c "cd /src && exec \"\$@\"" sh "$@"
+    ' sh "$r" "$top" "$@"
+}
+
+# Builds the root in $root.new and moves it into place once complete.
+make_root() {
+    [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the sid root needs root"
+    command -v debootstrap >/dev/null || {
+        echo "env.sh: installing debootstrap" >&2
+        { apt-get update -qq && apt-get install -y -qq debootstrap; } >/dev/null 2>&1 ||
+            die "could not install debootstrap with apt-get"
+    }
+    local m new=$root.new log
+    m=$(mirror) || true
+    [ -n "$m" ] || die "no Debian mirror found in the apt sources (set VESK_MIRROR)"
+    log=$(mktemp)
+    rm -rf --one-file-system "$new"
+    mkdir -p "$(dirname "$root")"
+    echo "env.sh: making the sid root at $root (a few minutes, once)" >&2
+    debootstrap --variant=minbase sid "$new" "$m" >"$log" 2>&1 ||
+        die "debootstrap failed (log: $log): $(grep -E '^(E|W):' "$log" | tail -n 1)"
+    in_root "$new" sh -c '
+        apt-get -o Acquire::Check-Valid-Until=false update -qq >/dev/null 2>&1 || { echo "apt-get update failed"; exit 1; }
+        for p in "$@"; do
+            apt-cache show "$p" >/dev/null 2>&1 || { echo "package missing: $p"; exit 1; }
+        done
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/tmp/apt.log 2>&1 ||
+            { echo "apt-get install failed: $(grep -E "^E:" /tmp/apt.log | tail -n 1)"; exit 1; }
+        apt-get clean
+    ' sh $(pkgs) >"$log" 2>&1 || die "$(tail -n 1 "$log") (log: $log)"
+    stamp >"$new/.vesk-stamp"
+    rm -rf --one-file-system "$root"
+    mv "$new" "$root"
+    rm -f "$log"
+}
+
+[ $# -gt 0 ] || die "usage: tools/env.sh CMD [ARG...]"
+
+if [ -n "${VESK_PYTHON:-}" ]; then
+    usable "$VESK_PYTHON" || die "VESK_PYTHON=$VESK_PYTHON is not a Python 3.14 with numpy 2 and pybind11 3"
+    cd "$top" && PY=$VESK_PYTHON exec "$@"
+fi
+if command -v python3.14 >/dev/null && usable python3.14; then
+    cd "$top" && PY=$(command -v python3.14) exec "$@"
+fi
+if [ ! -f "$root/.vesk-stamp" ] || [ "$(cat "$root/.vesk-stamp")" != "$(stamp)" ]; then
+    make_root
+fi
+in_root "$root" "$@"
