@@ -7,9 +7,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "adapt.hpp"
+#include "colour.hpp"
 #include "wavelet.hpp"
 
 namespace py = pybind11;
@@ -81,9 +90,57 @@ py::array_t<float> ihaar_level(arr<float>& ll_in, arr<float>& hl_in, arr<float>&
     return b;
 }
 
+// ---- colour -------------------------------------------------------------
+
+void ycocg_forward(arr<int32_t> a) {
+    a.mutable_unchecked<3>();  // number of dimensions, then writeability
+    if (a.shape(2) != 3)
+        refuse("a has shape " + shape_text(a) + ", but its last axis must hold the 3 values "
+               "of a pixel");
+    c_target<int32_t> t(a);
+    aligned_run<int32_t> run(t.data(), static_cast<std::size_t>(a.size()));
+    ycocg_forward_raw(run.data(), static_cast<uint64_t>(a.shape(1)),
+                      static_cast<uint64_t>(a.shape(0)));
+    run.put_back();
+    t.finish();
+}
+
+// Float32 items in native byte order, as a buffer's format names them.
+bool native_float32(const py::buffer_info& v) {
+    if (v.itemsize != 4) return false;
+    const std::string& f = v.format;
+    const bool little = PY_LITTLE_ENDIAN;
+    return f == "f" || f == "@f" || f == "=f" || (little ? f == "<f" : (f == ">f" || f == "!f"));
+}
+
+// True when the buffer's items form one C-ordered run.
+bool c_contiguous(const py::buffer_info& v) {
+    py::ssize_t step = v.itemsize;
+    for (py::ssize_t i = v.ndim - 1; i >= 0; --i) {
+        if (v.shape[i] == 0) return true;
+        if (v.shape[i] != 1 && v.strides[i] != step) return false;
+        step *= v.shape[i];
+    }
+    return true;
+}
+
+void ycocg_inverse(const py::buffer& b) {
+    py::buffer_info v = b.request(true);  // a read-only buffer fails here
+    if (!native_float32(v))
+        refuse("ycocg_inverse needs a buffer of float32 items (format \"f\", item size 4), not "
+               "format \"" + v.format + "\" with item size " + std::to_string(v.itemsize));
+    if (!c_contiguous(v)) refuse("ycocg_inverse needs a C-contiguous buffer");
+    const std::size_t n = static_cast<std::size_t>(v.size) / 3;
+    aligned_run<float> run(v.ptr, 3 * n);
+    ycocg_inverse_raw(run.data(), n);
+    run.put_back();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vesk_cpp, m) {
+    m.def("ycocg_forward", &ycocg_forward);
+    m.def("ycocg_inverse", &ycocg_inverse);
     m.def("haar_level", &haar_level);
     m.def("ihaar_level", &ihaar_level);
 }
