@@ -19,6 +19,7 @@
 
 #include "adapt.hpp"
 #include "colour.hpp"
+#include "filters.hpp"
 #include "wavelet.hpp"
 
 namespace py = pybind11;
@@ -136,6 +137,85 @@ void ycocg_inverse(const py::buffer& b) {
     run.put_back();
 }
 
+// ---- filters ------------------------------------------------------------
+
+py::array_t<uint8_t> select_best_filters(arr<int16_t> r0, arr<int16_t> r1, arr<int16_t> r2,
+                                         arr<int16_t> r3) {
+    const py::ssize_t h = r0.shape(0);
+    if (h > INT32_MAX) throw std::overflow_error("filter input is too large");
+    const py::ssize_t w = r0.shape(1);
+    if (w > INT32_MAX) throw std::overflow_error("filter input is too large");
+    const arr<int16_t>* planes[] = {&r0, &r1, &r2, &r3};
+    for (const arr<int16_t>* p : planes) p->data(0, 0);  // element (0, 0) exists
+    const char* names[] = {"r0", "r1", "r2", "r3"};
+    for (int k = 0; k < 4; ++k) need_elements(planes[k]->size(), h * w, names[k]);
+    // The kernel reads h*w samples of each plane as one C-ordered run.
+    const std::size_t n = static_cast<std::size_t>(h * w);
+    const carr<int16_t> c0 = c_order<int16_t>(r0), c1 = c_order<int16_t>(r1),
+                        c2 = c_order<int16_t>(r2), c3 = c_order<int16_t>(r3);
+    aligned_run<int16_t> p0(c0.data(), n), p1(c1.data(), n), p2(c2.data(), n), p3(c3.data(), n);
+    py::array_t<uint8_t> best(h);
+    vesk::select_best_filters_raw(p0.data(), p1.data(), p2.data(), p3.data(),
+                                  static_cast<int32_t>(h), static_cast<int32_t>(w),
+                                  best.mutable_data());
+    return best;
+}
+
+// The first rows x cols samples of a 2-D int16 array, through its strides.
+vesk::in_plane16 in_plane(const arr<int16_t>& a) {
+    return {reinterpret_cast<const char*>(a.data()), a.strides(0), a.strides(1)};
+}
+
+// The byte range [first, last) that rows x cols samples of p occupy.
+std::pair<const char*, const char*> extent(const vesk::in_plane16& p, py::ssize_t rows,
+                                           py::ssize_t cols) {
+    const int64_t dy = (rows - 1) * p.row, dx = (cols - 1) * p.col;
+    return {p.data + std::min<int64_t>(dy, 0) + std::min<int64_t>(dx, 0),
+            p.data + std::max<int64_t>(dy, 0) + std::max<int64_t>(dx, 0) + 2};
+}
+
+// True when writing o could change a sample of i that is read later: their
+// memory overlaps and they do not address the same sample at every position.
+bool clobbers(const vesk::in_plane16& o, const vesk::in_plane16& i, py::ssize_t rows,
+              py::ssize_t cols) {
+    const auto eo = extent(o, rows, cols), ei = extent(i, rows, cols);
+    if (eo.second <= ei.first || ei.second <= eo.first) return false;
+    const bool same = o.data == i.data && (rows == 1 || o.row == i.row) &&
+                      (cols == 1 || o.col == i.col);
+    return !same;
+}
+
+void paeth_filter(arr<int16_t>& x, arr<int16_t>& left, arr<int16_t>& above,
+                  arr<int16_t>& above_left, arr<int16_t>& out) {
+    x.unchecked<2>();
+    left.unchecked<2>();
+    above.unchecked<2>();
+    above_left.unchecked<2>();
+    out.mutable_unchecked<2>();
+    const py::ssize_t rows = x.shape(0), cols = x.shape(1);
+    if (rows == 0 || cols == 0) return;
+    const std::pair<const char*, const arr<int16_t>*> others[] = {
+        {"left", &left}, {"above", &above}, {"above_left", &above_left}, {"out", &out}};
+    for (const auto& [name, a] : others)
+        if (a->shape(0) < rows || a->shape(1) < cols)
+            refuse(std::string(name) + " has shape " + shape_text(*a) +
+                   ", smaller than the shape " + shape_text(x) + " of arr");
+    const vesk::in_plane16 px = in_plane(x), pa = in_plane(left), pb = in_plane(above),
+                           pc = in_plane(above_left), po = in_plane(out);
+    const vesk::out_plane16 dst{reinterpret_cast<char*>(out.mutable_data()), po.row, po.col};
+    if (!clobbers(po, px, rows, cols) && !clobbers(po, pa, rows, cols) &&
+        !clobbers(po, pb, rows, cols) && !clobbers(po, pc, rows, cols)) {
+        vesk::paeth_filter(px, pa, pb, pc, dst, rows, cols);
+        return;
+    }
+    // out shares memory with an input at other positions: filter into a
+    // separate plane first, so every input is read before out changes.
+    std::vector<int16_t> tmp(static_cast<std::size_t>(rows * cols));
+    const int64_t row = cols * static_cast<int64_t>(sizeof(int16_t));
+    vesk::paeth_filter(px, pa, pb, pc, {reinterpret_cast<char*>(tmp.data()), row, 2}, rows, cols);
+    vesk::copy_plane16({reinterpret_cast<const char*>(tmp.data()), row, 2}, dst, rows, cols);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vesk_cpp, m) {
@@ -143,4 +223,6 @@ PYBIND11_MODULE(vesk_cpp, m) {
     m.def("ycocg_inverse", &ycocg_inverse);
     m.def("haar_level", &haar_level);
     m.def("ihaar_level", &ihaar_level);
+    m.def("select_best_filters", &select_best_filters);
+    m.def("paeth_filter", &paeth_filter);
 }

@@ -16,6 +16,8 @@ FUNCTIONS = [
     "ycocg_inverse",
     "haar_level",
     "ihaar_level",
+    "select_best_filters",
+    "paeth_filter",
 ]
 
 # Kernels the shared library exports beside the entry point.
