@@ -19,6 +19,7 @@
 
 #include "adapt.hpp"
 #include "colour.hpp"
+#include "container.hpp"
 #include "filters.hpp"
 #include "wavelet.hpp"
 
@@ -216,6 +217,29 @@ void paeth_filter(arr<int16_t>& x, arr<int16_t>& left, arr<int16_t>& above,
     vesk::copy_plane16({reinterpret_cast<const char*>(tmp.data()), row, 2}, dst, rows, cols);
 }
 
+// ---- container ----------------------------------------------------------
+
+std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(arr<uint8_t> d) {
+    const uint8_t* p = d.data(0);  // at least one dimension, and an element
+    need_elements(d.size(), 17, "the header");
+    uint8_t head[17];
+    if (d.flags() & py::array::c_style) {
+        std::memcpy(head, p, sizeof head);
+    } else {
+        // The first 17 elements in C order, through the strides.
+        for (py::ssize_t k = 0; k < 17; ++k) {
+            py::ssize_t rest = k, off = 0;
+            for (py::ssize_t i = d.ndim() - 1; i >= 0; --i) {
+                off += (rest % d.shape(i)) * d.strides(i);
+                rest /= d.shape(i);
+            }
+            head[k] = p[off];
+        }
+    }
+    const vesk::header_fields f = vesk::read_header(head);
+    return {f.w, f.h, f.b12, f.m_len};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vesk_cpp, m) {
@@ -224,5 +248,8 @@ PYBIND11_MODULE(vesk_cpp, m) {
     m.def("haar_level", &haar_level);
     m.def("ihaar_level", &ihaar_level);
     m.def("select_best_filters", &select_best_filters);
+    m.def("parse_header", &parse_header);
+    m.def("c_save_file", &vesk::c_save_file);
+    m.def("c_load_file", &vesk::c_load_file);
     m.def("paeth_filter", &paeth_filter);
 }

@@ -17,6 +17,9 @@ FUNCTIONS = [
     "haar_level",
     "ihaar_level",
     "select_best_filters",
+    "parse_header",
+    "c_save_file",
+    "c_load_file",
     "paeth_filter",
 ]
 
