@@ -10,8 +10,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vesk::adapt {
 
@@ -55,6 +58,31 @@ public:
 private:
     arr<T>& user_;
     carr<T> work_;
+};
+
+// n values of T at p, presented at an address aligned for T: p itself, or an
+// aligned copy when p is not (an array or buffer taken at an odd byte
+// offset), which put_back() copies into p after an in-place kernel.
+template <class T>
+class aligned_run {
+public:
+    aligned_run(const void* p, std::size_t n)
+        : user_(p), n_(n), copied_(reinterpret_cast<std::uintptr_t>(p) % alignof(T) != 0) {
+        if (copied_) {
+            copy_.resize(n);
+            if (n) std::memcpy(copy_.data(), p, n * sizeof(T));
+        }
+    }
+    T* data() { return copied_ ? copy_.data() : static_cast<T*>(const_cast<void*>(user_)); }
+    void put_back() {
+        if (copied_ && n_) std::memcpy(const_cast<void*>(user_), copy_.data(), n_ * sizeof(T));
+    }
+
+private:
+    const void* user_;
+    std::size_t n_;
+    bool copied_;
+    std::vector<T> copy_;
 };
 
 // ValueError unless an array of `have` elements holds the `need` the work

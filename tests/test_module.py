@@ -12,12 +12,20 @@ import vesk_cpp as vk
 
 # The module's functions, in registration order.
 FUNCTIONS = [
+    "ycocg_forward",
+    "ycocg_inverse",
     "haar_level",
     "ihaar_level",
+    "select_best_filters",
+    "parse_header",
+    "c_save_file",
+    "c_load_file",
+    "paeth_filter",
 ]
 
 # Kernels the shared library exports beside the entry point.
-PLAIN_EXPORTS = {"PyInit_vesk_cpp", "haar_2d_raw", "ihaar_2d_raw"}
+PLAIN_EXPORTS = {"PyInit_vesk_cpp", "ycocg_forward_raw", "ycocg_inverse_raw", "haar_2d_raw",
+                 "ihaar_2d_raw"}
 DECORATED_EXPORTS = set()  # demangled names without parameter lists
 
 

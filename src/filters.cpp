@@ -1,0 +1,107 @@
+#include "filters.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+inline int32_t paeth_predictor(int32_t a, int32_t b, int32_t c) {
+    const int32_t p = a + b - c;
+    const int32_t pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// The low 16 bits of x - pr as int16 (modulo 2^16: guaranteed by g++, and by
+// C++20).
+inline int16_t residual(int32_t x, int32_t pr) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(x - pr)));
+}
+
+// Samples at any byte address.
+inline int32_t load16(const char* p) {
+    int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store16(char* p, int16_t v) { std::memcpy(p, &v, sizeof v); }
+
+// True when the plane's samples along a row are adjacent, aligned int16s.
+bool rows_are_runs(const char* data, int64_t row, int64_t col, int64_t rows, int64_t cols) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(data);
+    return addr % alignof(int16_t) == 0 && (rows <= 1 || row % 2 == 0) &&
+           (cols <= 1 || col == static_cast<int64_t>(sizeof(int16_t)));
+}
+
+void paeth_row(const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
+               int16_t* out, int64_t cols) {
+    for (int64_t i = 0; i < cols; ++i) out[i] = residual(x[i], paeth_predictor(a[i], b[i], c[i]));
+}
+
+// Absolute value of the low byte of v read as a signed byte.
+inline uint32_t low_byte_cost(int16_t v) {
+    const uint32_t lo = static_cast<uint16_t>(v) & 0xFFu;
+    return lo < 128 ? lo : 256 - lo;
+}
+
+}  // namespace
+
+void paeth_filter(in_plane16 x, in_plane16 left, in_plane16 above, in_plane16 above_left,
+                  out_plane16 out, int64_t rows, int64_t cols) {
+    if (rows <= 0 || cols <= 0) return;
+    const bool runs = rows_are_runs(x.data, x.row, x.col, rows, cols) &&
+                      rows_are_runs(left.data, left.row, left.col, rows, cols) &&
+                      rows_are_runs(above.data, above.row, above.col, rows, cols) &&
+                      rows_are_runs(above_left.data, above_left.row, above_left.col, rows, cols) &&
+                      rows_are_runs(out.data, out.row, out.col, rows, cols);
+    for (int64_t y = 0; y < rows; ++y) {
+        const char* px = x.data + y * x.row;
+        const char* pa = left.data + y * left.row;
+        const char* pb = above.data + y * above.row;
+        const char* pc = above_left.data + y * above_left.row;
+        char* po = out.data + y * out.row;
+        if (runs) {
+            paeth_row(reinterpret_cast<const int16_t*>(px), reinterpret_cast<const int16_t*>(pa),
+                      reinterpret_cast<const int16_t*>(pb), reinterpret_cast<const int16_t*>(pc),
+                      reinterpret_cast<int16_t*>(po), cols);
+            continue;
+        }
+        for (int64_t i = 0; i < cols; ++i) {
+            const int32_t pr = paeth_predictor(load16(pa + i * left.col), load16(pb + i * above.col),
+                                               load16(pc + i * above_left.col));
+            store16(po + i * out.col, residual(load16(px + i * x.col), pr));
+        }
+    }
+}
+
+void copy_plane16(in_plane16 src, out_plane16 dst, int64_t rows, int64_t cols) {
+    for (int64_t y = 0; y < rows; ++y)
+        for (int64_t i = 0; i < cols; ++i)
+            std::memcpy(dst.data + y * dst.row + i * dst.col, src.data + y * src.row + i * src.col,
+                        sizeof(int16_t));
+}
+
+void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2,
+                             const int16_t* r3, int32_t h, int32_t w, uint8_t* best) {
+    for (int64_t y = 0; y < h; ++y) {
+        const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(w);
+        const int16_t *p0 = r0 + row, *p1 = r1 + row, *p2 = r2 + row, *p3 = r3 + row;
+        int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        for (int64_t x = 0; x < w; ++x) {
+            c0 += low_byte_cost(p0[x]);
+            c1 += low_byte_cost(p1[x]);
+            c2 += low_byte_cost(p2[x]);
+            c3 += low_byte_cost(p3[x]);
+        }
+        uint8_t b = 0;
+        int64_t min_c = c0;
+        if (c1 < min_c) min_c = c1, b = 1;
+        if (c2 < min_c) min_c = c2, b = 2;
+        if (c3 < min_c) min_c = c3, b = 3;
+        best[y] = b;
+    }
+}
+
+}  // namespace vesk
