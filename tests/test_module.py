@@ -14,11 +14,17 @@ import vesk_cpp as vk
 FUNCTIONS = [
     "haar_level",
     "ihaar_level",
+    "calculate_checksum",
+    "block_xor",
+    "calculate_frame_diff",
+    "tile_copy",
+    "untile_copy",
 ]
 
 # Kernels the shared library exports beside the entry point.
-PLAIN_EXPORTS = {"PyInit_vesk_cpp", "haar_2d_raw", "ihaar_2d_raw"}
-DECORATED_EXPORTS = set()  # demangled names without parameter lists
+PLAIN_EXPORTS = {"PyInit_vesk_cpp", "haar_2d_raw", "ihaar_2d_raw", "calculate_checksum_raw",
+                 "block_xor_raw"}
+DECORATED_EXPORTS = {"calculate_frame_diff_raw"}  # demangled names without parameter lists
 
 
 def test_namespace_holds_exactly_the_functions_in_order():
