@@ -136,6 +136,10 @@ OVERLAPS = {
                           (1, 1, 3, 4, 4)),
     "shifted-in-block": ((2, 17, 2, 17), "tile_copy", lambda b: b[:, :16, :, :16],
                          lambda b: b[:, 1:, :, 1:], (0, 0, 2, 2, 2)),
+    "one-value-ahead-in-row": ((2, 16, 2, 17), "tile_copy", lambda b: b[..., :16],
+                               lambda b: b[..., 1:], (0, 0, 2, 2, 2)),
+    "one-value-behind-in-row": ((2, 16, 2, 17), "untile_copy", lambda b: b[..., 1:],
+                                lambda b: b[..., :16], (0, 0, 2, 2, 2)),
     "reversed": ((4, 16, 4, 16), "untile_copy", lambda b: b, lambda b: b[::-1, :, ::-1, ::-1],
                  (0, 1, 3, 4, 4)),
 }
