@@ -166,10 +166,12 @@ def test_short_source_leaves_a_strided_target_unchanged(rng):
     assert np.array_equal(base, keep)
 
 
-@pytest.mark.parametrize("t", [u8(3, 0), u8(1, 0, 4)])
-def test_targets_without_elements_pass_and_change_nothing(t):
-    assert vk.block_xor(t, u8(1)) is None
-    assert vk.calculate_frame_diff(t, u8(1), f32(1) + 5) is None
+@pytest.mark.parametrize("shape", [(3, 0), (1, 0, 4)])
+def test_no_elements_pass_the_axis_check_and_change_nothing(shape):
+    assert vk.block_xor(u8(*shape), u8(1)) is None
+    d = f32(2) + 5
+    assert vk.calculate_frame_diff(u8(*shape), u8(1), d) is None
+    assert (d == 5).all()
 
 
 # ---- block_xor ----------------------------------------------------------------
