@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,8 @@
 #include "colour.hpp"
 #include "container.hpp"
 #include "filters.hpp"
+#include "frame.hpp"
+#include "tiling.hpp"
 #include "wavelet.hpp"
 
 namespace py = pybind11;
@@ -238,6 +241,197 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(arr<uint8_t> d) 
     }
     const vesk::header_fields f = vesk::read_header(head);
     return {f.w, f.h, f.b12, f.m_len};
+
+// ---- frame tools ----------------------------------------------------------
+
+bool c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+
+bool aligned(const py::array& a) {
+    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
+// The addresses [lo, hi) of the bytes that a's elements lie in, from its
+// strides; lo == hi when it has no elements.
+std::pair<std::intptr_t, std::intptr_t> byte_range(const py::array& a) {
+    const std::intptr_t p = reinterpret_cast<std::intptr_t>(a.data());
+    if (a.size() == 0) return {p, p};
+    std::intptr_t lo = 0, hi = a.itemsize();
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        const std::intptr_t ext = a.strides(k) * (a.shape(k) - 1);
+        (ext < 0 ? lo : hi) += ext;
+    }
+    return {p + lo, p + hi};
+}
+
+// False only when a and b certainly share no byte.
+bool may_overlap(const py::array& a, const py::array& b) {
+    const auto ra = byte_range(a), rb = byte_range(b);
+    return ra.first < ra.second && rb.first < rb.second && ra.first < rb.second &&
+           rb.first < ra.second;
+}
+
+// False only when no two elements of a certainly share a byte: with the
+// axes sorted by stride, each stride spans every axis inside it.
+bool may_overlap_itself(const py::array& a) {
+    if (a.size() == 0) return false;
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> axes;  // |stride|, length
+    for (py::ssize_t k = 0; k < a.ndim(); ++k)
+        if (a.shape(k) > 1) axes.emplace_back(std::abs(a.strides(k)), a.shape(k));
+    std::sort(axes.begin(), axes.end());
+    py::ssize_t extent = a.itemsize();
+    for (const auto& [stride, n] : axes) {
+        if (stride < extent) return true;
+        extent += stride * (n - 1);
+    }
+    return false;
+}
+
+// Visits the elements of an array in C order of their indices, through
+// its strides. B is a (possibly const) byte type.
+template <class B>
+class element_walk {
+public:
+    element_walk(B* first, const py::array& a)
+        : first_(first),
+          shape_(a.shape(), a.shape() + a.ndim()),
+          strides_(a.strides(), a.strides() + a.ndim()),
+          index_(a.ndim(), 0) {}
+    B* get() const { return first_ + offset_; }
+    void next() {
+        for (std::size_t k = shape_.size(); k-- > 0;) {
+            offset_ += strides_[k];
+            if (++index_[k] < shape_[k]) return;
+            offset_ -= strides_[k] * shape_[k];
+            index_[k] = 0;
+        }
+    }
+
+private:
+    B* first_;
+    std::vector<py::ssize_t> shape_, strides_, index_;
+    py::ssize_t offset_ = 0;
+};
+
+const char* read_bytes(const py::array& a) { return static_cast<const char*>(a.data()); }
+// Only for arrays already checked to be writeable.
+char* write_bytes(py::array& a) { return static_cast<char*>(a.mutable_data()); }
+
+std::uint32_t calculate_checksum(arr<std::uint8_t> d) {
+    d.data(0);  // at least one dimension and a first element
+    const carr<std::uint8_t> b = c_order<std::uint8_t>(d);
+    return calculate_checksum_raw(b.data(), static_cast<std::uint64_t>(b.size()));
+}
+
+// The in-place functions below call their kernel directly when every array
+// is one C-ordered run. Otherwise they work on C-ordered copies and copy
+// the result back into the target, unless the target may share memory with
+// itself or an input: then the copies would not give the result of the
+// element-by-element order, and the elements are processed one at a time
+// through the arrays' strides instead.
+
+void block_xor(arr<std::uint8_t> t, arr<std::uint8_t> s) {
+    t.mutable_data(0);  // writeable, then at least one dimension and a first element
+    s.data(0);
+    const py::ssize_t size = t.size();
+    need_elements(s.size(), size, "source s");
+    if (size == 0) return;
+    const auto n = static_cast<std::uint64_t>(size);
+    if (c_contiguous(t) && c_contiguous(s)) {
+        block_xor_raw(t.mutable_data(), s.data(), n);
+    } else if (may_overlap_itself(t) || may_overlap(t, s)) {
+        element_walk<std::uint8_t> wt(t.mutable_data(), t);
+        element_walk<const std::uint8_t> ws(s.data(), s);
+        for (py::ssize_t i = 0; i < size; ++i, wt.next(), ws.next())
+            *wt.get() = static_cast<std::uint8_t>(*wt.get() ^ *ws.get());
+    } else {
+        c_target<std::uint8_t> work(t);
+        const carr<std::uint8_t> src = c_order<std::uint8_t>(s);
+        block_xor_raw(work.data(), src.data(), n);
+        work.finish();
+    }
+}
+
+void calculate_frame_diff(arr<std::uint8_t> p, arr<std::uint8_t> c, arr<float> d) {
+    d.mutable_data(0);  // writeable, then at least one dimension and a first element
+    c.data(0);
+    p.data(0);
+    const py::ssize_t size = p.size();
+    need_elements(c.size(), size, "current frame c");
+    need_elements(d.size(), size, "difference array d");
+    if (size == 0) return;
+    const auto n = static_cast<std::uint64_t>(size);
+    if (c_contiguous(p) && c_contiguous(c) && c_contiguous(d) && aligned(d)) {
+        calculate_frame_diff_raw(p.data(), c.data(), d.mutable_data(), n);
+    } else if (!aligned(d) || may_overlap_itself(d) || may_overlap(d, p) || may_overlap(d, c)) {
+        // d may be unaligned here: its elements are written as bytes.
+        element_walk<const std::uint8_t> wp(p.data(), p), wc(c.data(), c);
+        element_walk<char> wd(write_bytes(d), d);
+        for (py::ssize_t i = 0; i < size; ++i, wp.next(), wc.next(), wd.next()) {
+            const float v = static_cast<float>(*wc.get()) - static_cast<float>(*wp.get());
+            std::memcpy(wd.get(), &v, sizeof v);
+        }
+    } else {
+        c_target<float> work(d);
+        const carr<std::uint8_t> pc = c_order<std::uint8_t>(p), cc = c_order<std::uint8_t>(c);
+        calculate_frame_diff_raw(pc.data(), cc.data(), work.data(), n);
+        work.finish();
+    }
+}
+
+// ---- tiling ---------------------------------------------------------------
+
+// ValueError unless a holds 16 x 16-value blocks and, when ny x nx > 0
+// blocks are copied, block rows y0 to y0 + ny - 1 and block columns x0 to
+// x0 + nx - 1.
+void need_blocks(const py::array& a, const char* what, std::int64_t y0, std::int64_t ny,
+                 std::int64_t x0, std::int64_t nx) {
+    if (a.shape(1) < vesk::block_edge || a.shape(3) < vesk::block_edge)
+        refuse(std::string(what) + " has shape " + shape_text(a) +
+               ", but blocks of 16 x 16 values need at least 16 along axes 1 and 3");
+    if (ny > 0 && nx > 0 && (a.shape(0) < y0 + ny || a.shape(2) < x0 + nx))
+        refuse(std::string(what) + " has shape " + shape_text(a) + ", but the copy needs " +
+               std::to_string(y0 + ny) + " block rows (axis 0) and " + std::to_string(x0 + nx) +
+               " block columns (axis 2)");
+}
+
+// tile_copy and untile_copy: the tile's blocks inside the grid (the grid's
+// bottom and right edges clip it) go from source to target; the grid is the
+// source for tile_copy and the target for untile_copy.
+void move_tile(arr<float>& source, arr<float>& target, int ty, int tx, int tile_size, int gh,
+               int gw, bool grid_is_source) {
+    source.unchecked<4>();          // "array has incorrect number of dimensions: N; expected 4"
+    target.mutable_unchecked<4>();  // the same, then "array is not writeable"
+    if (ty < 0 || tx < 0)
+        throw std::out_of_range("tile position is negative: ty = " + std::to_string(ty) +
+                                ", tx = " + std::to_string(tx));
+    // Blocks the loops touch along each axis: the tile clipped at the grid's edge.
+    const auto clip = [tile_size](std::int64_t room) {
+        return std::max<std::int64_t>(0, std::min<std::int64_t>(tile_size, room));
+    };
+    const std::int64_t ny = clip(std::int64_t(gh) - ty), nx = clip(std::int64_t(gw) - tx);
+    // Block offsets of the first block copied, in the source and the target.
+    const std::int64_t sy = grid_is_source ? ty : 0, sx = grid_is_source ? tx : 0;
+    const std::int64_t dy = grid_is_source ? 0 : ty, dx = grid_is_source ? 0 : tx;
+    need_blocks(source, grid_is_source ? "source grid" : "source tile", sy, ny, sx, nx);
+    need_blocks(target, grid_is_source ? "target tile" : "target grid", dy, ny, dx, nx);
+    if (ny == 0 || nx == 0) return;
+    std::int64_t ss[4], ds[4];
+    for (int k = 0; k < 4; ++k) {
+        ss[k] = source.strides(k);
+        ds[k] = target.strides(k);
+    }
+    vesk::copy_blocks(read_bytes(source) + sy * ss[0] + sx * ss[2], ss,
+                      write_bytes(target) + dy * ds[0] + dx * ds[2], ds, ny, nx);
+}
+
+void tile_copy(arr<float> source, arr<float> target, int ty, int tx, int tile_size, int gh,
+               int gw) {
+    move_tile(source, target, ty, tx, tile_size, gh, gw, true);
+}
+
+void untile_copy(arr<float> source, arr<float> target, int ty, int tx, int tile_size, int gh,
+                 int gw) {
+    move_tile(source, target, ty, tx, tile_size, gh, gw, false);
 }
 
 }  // namespace
@@ -247,9 +441,14 @@ PYBIND11_MODULE(vesk_cpp, m) {
     m.def("ycocg_inverse", &ycocg_inverse);
     m.def("haar_level", &haar_level);
     m.def("ihaar_level", &ihaar_level);
+    m.def("calculate_checksum", &calculate_checksum);
+    m.def("block_xor", &block_xor);
+    m.def("calculate_frame_diff", &calculate_frame_diff);
     m.def("select_best_filters", &select_best_filters);
     m.def("parse_header", &parse_header);
     m.def("c_save_file", &vesk::c_save_file);
     m.def("c_load_file", &vesk::c_load_file);
     m.def("paeth_filter", &paeth_filter);
+    m.def("tile_copy", &tile_copy);
+    m.def("untile_copy", &untile_copy);
 }

@@ -16,17 +16,22 @@ FUNCTIONS = [
     "ycocg_inverse",
     "haar_level",
     "ihaar_level",
+    "calculate_checksum",
+    "block_xor",
+    "calculate_frame_diff",
     "select_best_filters",
     "parse_header",
     "c_save_file",
     "c_load_file",
     "paeth_filter",
+    "tile_copy",
+    "untile_copy",
 ]
 
 # Kernels the shared library exports beside the entry point.
 PLAIN_EXPORTS = {"PyInit_vesk_cpp", "ycocg_forward_raw", "ycocg_inverse_raw", "haar_2d_raw",
-                 "ihaar_2d_raw"}
-DECORATED_EXPORTS = set()  # demangled names without parameter lists
+                 "ihaar_2d_raw", "calculate_checksum_raw", "block_xor_raw"}
+DECORATED_EXPORTS = {"calculate_frame_diff_raw"}  # demangled names without parameter lists
 
 
 def test_namespace_holds_exactly_the_functions_in_order():

@@ -1,0 +1,50 @@
+#include "tiling.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+// One row of a block: 16 values from sr to dr, sxs and dxs bytes apart.
+// Each value goes through a local, so that a source and a target value
+// sharing bytes are still read whole before the write.
+inline void copy_row(const char* sr, int64_t sxs, char* dr, int64_t dxs) {
+    for (int64_t sx = 0; sx < block_edge; ++sx) {
+        float v;
+        std::memcpy(&v, sr + sx * sxs, sizeof v);
+        std::memcpy(dr + sx * dxs, &v, sizeof v);
+    }
+}
+
+// True when the n bytes at a and the n bytes at b share none.
+inline bool apart(const void* a, const void* b, int64_t n) {
+    const auto ia = reinterpret_cast<std::uintptr_t>(a), ib = reinterpret_cast<std::uintptr_t>(b);
+    return ia + uint64_t(n) <= ib || ib + uint64_t(n) <= ia;
+}
+
+}  // namespace
+
+void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4],
+                 int64_t ny, int64_t nx) {
+    // Rows of adjacent values (the usual layout) that do not overlap are
+    // moved whole: the same result as value by value, in vector moves.
+    constexpr int64_t row = block_edge * int64_t(sizeof(float));
+    const bool adjacent = ss[3] == int64_t(sizeof(float)) && ds[3] == int64_t(sizeof(float));
+    for (int64_t y = 0; y < ny; ++y)
+        for (int64_t x = 0; x < nx; ++x) {
+            const char* sb = src + y * ss[0] + x * ss[2];
+            char* db = dst + y * ds[0] + x * ds[2];
+            for (int64_t sy = 0; sy < block_edge; ++sy) {
+                const char* sr = sb + sy * ss[1];
+                char* dr = db + sy * ds[1];
+                if (adjacent && apart(sr, dr, row))
+                    std::memcpy(dr, sr, row);
+                else
+                    copy_row(sr, ss[3], dr, ds[3]);
+            }
+        }
+}
+
+}  // namespace vesk

@@ -1,0 +1,369 @@
+"""Frame tools: byte checksum, XOR delta and frame difference."""
+import ctypes
+
+import numpy as np
+import pytest
+
+import vesk_cpp as vk
+
+MOD = 2**32 - 1
+
+
+def checksum_model(x):
+    return int(np.asarray(x, np.uint8).sum(dtype=np.uint64)) % MOD
+
+
+# Arrays of 24 elements in assorted layouts: (base shape, base order, view of the base).
+VIEWS = {
+    "c-order": ((4, 6), "C", lambda b: b),
+    "fortran": ((4, 6), "F", lambda b: b),
+    "strided": ((8, 12), "C", lambda b: b[::2, ::2]),
+    "reversed": ((24,), "C", lambda b: b[::-1]),
+    "transposed": ((6, 4), "C", lambda b: b.T),
+    "every-third": ((72,), "C", lambda b: b[1::3]),
+    "3-d-mixed": ((2, 3, 4), "C", lambda b: b.transpose(1, 0, 2)[:, ::-1]),
+}
+
+
+def random_base(name, rng, dtype=np.uint8):
+    shape, order, view = VIEWS[name]
+    if dtype == np.uint8:
+        base = rng.integers(0, 256, shape, dtype=np.uint8)
+    else:
+        base = rng.standard_normal(shape).astype(dtype)
+    return np.asarray(base, order=order), view
+
+
+def offsets(view, base):
+    """Byte offsets in base of the elements of view, in C order of their indices."""
+    start = view.__array_interface__["data"][0] - base.__array_interface__["data"][0]
+    idx = np.indices(view.shape).reshape(view.ndim, -1)
+    return start + np.asarray(view.strides) @ idx
+
+
+def readonly(a):
+    a.flags.writeable = False
+    return a
+
+
+# ---- calculate_checksum -------------------------------------------------------
+
+@pytest.mark.parametrize("data,want", [
+    (np.frombuffer(b"abc", np.uint8), 294),
+    ([0], 0),
+    ([255], 255),
+    (np.zeros((3, 0), np.uint8), 0),
+    (np.arange(6, dtype=np.uint8).reshape(2, 3), 15),
+    (np.array([256 + 7, -1], np.int32), 7 + 255),  # cast to uint8 first, wrapping
+])
+def test_checksum_values(data, want):
+    assert vk.calculate_checksum(data) == want
+
+
+@pytest.fixture(scope="module")
+def bytes_255():
+    """(2^32 - 1) / 255 + 1 bytes of 255: the first (2^32 - 1) / 255 sum to exactly 2^32 - 1."""
+    return np.full(MOD // 255 + 1, 255, np.uint8)
+
+
+@pytest.mark.parametrize("count,last,want", [
+    (MOD // 255, 255, 0),          # byte sum 2^32 - 1
+    (MOD // 255 + 1, 255, 255),    # 2^32 - 1 + 255
+    (MOD // 255 + 1, 1, 1),        # 2^32
+    (MOD // 255, 254, MOD - 1),    # 2^32 - 2, the largest checksum
+], ids=["2^32-1", "plus-255", "2^32", "2^32-2"])
+def test_checksum_is_reduced_modulo_2_pow_32_minus_1(bytes_255, count, last, want):
+    d = bytes_255[:count]
+    if last != 255:
+        d = d.copy()
+        d[-1] = last
+    assert vk.calculate_checksum(d) == want
+    lib = ctypes.CDLL(vk.__file__)
+    lib.calculate_checksum_raw.restype = ctypes.c_uint32
+    lib.calculate_checksum_raw.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+    assert lib.calculate_checksum_raw(d.ctypes.data, d.size) == want
+
+
+@pytest.mark.parametrize("name", VIEWS)
+def test_checksum_matches_model_on_views(name, rng):
+    base, view = random_base(name, rng)
+    d = view(base)
+    assert vk.calculate_checksum(d) == checksum_model(d)
+    assert vk.calculate_checksum(rng.permutation(d.ravel())) == checksum_model(d)
+
+
+# ---- errors shared by the three functions -------------------------------------
+
+def u8(*shape):
+    return np.zeros(shape, np.uint8)
+
+
+def f32(*shape):
+    return np.zeros(shape, np.float32)
+
+
+NO_DIMS = r"^too many indices for an array: 1 \(ndim = 0\)$"
+EMPTY_AXIS = r"^index 0 is out of bounds for axis 0 with size 0$"
+READ_ONLY = r"^array is not writeable$"
+
+
+# (function, arguments, index of the in-place target or None, exception, message)
+BAD_CALLS = [
+    (vk.calculate_checksum, (u8(),), None, IndexError, NO_DIMS),
+    (vk.calculate_checksum, (7,), None, IndexError, NO_DIMS),
+    (vk.calculate_checksum, (u8(0),), None, IndexError, EMPTY_AXIS),
+    (vk.calculate_checksum, (u8(0, 3),), None, IndexError, EMPTY_AXIS),
+    (vk.block_xor, (u8(), u8(1)), 0, IndexError, NO_DIMS),
+    (vk.block_xor, (u8(0), u8(1)), 0, IndexError, EMPTY_AXIS),
+    (vk.block_xor, (u8(3), u8()), 0, IndexError, NO_DIMS),
+    (vk.block_xor, (u8(3), 5), 0, IndexError, NO_DIMS),
+    (vk.block_xor, (u8(3), u8(0, 5)), 0, IndexError, EMPTY_AXIS),
+    (vk.block_xor, (u8(3), u8(2)), 0, ValueError, r"^source s has 2 elements, but 3 are needed$"),
+    (vk.block_xor, (u8(2, 3), u8(5)), 0, ValueError,
+     r"^source s has 5 elements, but 6 are needed$"),
+    (vk.block_xor, (readonly(u8(3)), u8(3) + 1), 0, ValueError, READ_ONLY),
+    # the target's checks come first
+    (vk.block_xor, (readonly(u8(3)), u8()), 0, ValueError, READ_ONLY),
+    (vk.block_xor, (u8(0), u8()), 0, IndexError, EMPTY_AXIS),
+    (vk.calculate_frame_diff, (u8(), u8(1), f32(1)), 2, IndexError, NO_DIMS),
+    (vk.calculate_frame_diff, (u8(0), u8(1), f32(1)), 2, IndexError, EMPTY_AXIS),
+    (vk.calculate_frame_diff, (u8(1), u8(), f32(1)), 2, IndexError, NO_DIMS),
+    (vk.calculate_frame_diff, (u8(1), u8(0), f32(1)), 2, IndexError, EMPTY_AXIS),
+    (vk.calculate_frame_diff, (u8(1), u8(1), f32()), 2, IndexError, NO_DIMS),
+    (vk.calculate_frame_diff, (u8(1), u8(1), f32(0, 2)), 2, IndexError, EMPTY_AXIS),
+    (vk.calculate_frame_diff, (u8(4), u8(3), f32(4)), 2, ValueError,
+     r"^current frame c has 3 elements, but 4 are needed$"),
+    (vk.calculate_frame_diff, (u8(2, 2), u8(4), f32(3)), 2, ValueError,
+     r"^difference array d has 3 elements, but 4 are needed$"),
+    (vk.calculate_frame_diff, (u8(3), u8(3), readonly(f32(3) + 9)), 2, ValueError, READ_ONLY),
+    (vk.calculate_frame_diff, (u8(), u8(), readonly(f32(3))), 2, ValueError, READ_ONLY),
+    (vk.calculate_frame_diff, (u8(), u8(), f32(0)), 2, IndexError, EMPTY_AXIS),
+    (vk.calculate_frame_diff, (u8(), u8(0), f32(2)), 2, IndexError, EMPTY_AXIS),
+]
+
+
+@pytest.mark.parametrize("func,args,target,exc,msg", BAD_CALLS)
+def test_bad_arrays_are_refused_before_anything_is_written(func, args, target, exc, msg):
+    args = [a.copy() if isinstance(a, np.ndarray) and a.flags.writeable else a for a in args]
+    if target is not None:
+        if args[target].flags.writeable:
+            args[target][...] = 9  # a value every call here would change
+        keep = args[target].copy()
+    with pytest.raises(exc, match=msg):
+        func(*args)
+    if target is not None:
+        assert np.array_equal(args[target], keep)
+
+
+def test_short_source_leaves_a_strided_target_unchanged(rng):
+    base = rng.integers(0, 256, 20, dtype=np.uint8)
+    keep = base.copy()
+    with pytest.raises(ValueError):
+        vk.block_xor(base[::2], np.ones(9, np.uint8))
+    with pytest.raises(ValueError):
+        vk.calculate_frame_diff(np.ones(10, np.uint8), np.ones(10, np.uint8),
+                                base.view(np.float32)[::-1])
+    assert np.array_equal(base, keep)
+
+
+@pytest.mark.parametrize("shape", [(3, 0), (1, 0, 4)])
+def test_no_elements_pass_the_axis_check_and_change_nothing(shape):
+    assert vk.block_xor(u8(*shape), u8(1)) is None
+    d = f32(2) + 5
+    assert vk.calculate_frame_diff(u8(*shape), u8(1), d) is None
+    assert (d == 5).all()
+
+
+# ---- block_xor ----------------------------------------------------------------
+
+def test_block_xor_example():
+    t = np.array([0x0F, 0xFF, 0x00], np.uint8)
+    assert vk.block_xor(t, np.array([0xF0, 0xFF, 0x00], np.uint8)) is None
+    assert t.tolist() == [0xFF, 0x00, 0x00]
+
+
+NAMES = list(VIEWS)
+# Each layout with itself and with another one, on either side.
+PAIRS = list(zip(NAMES, NAMES)) + list(zip(NAMES, NAMES[1:] + NAMES[:1]))
+
+
+@pytest.mark.parametrize("tv,sv", PAIRS)
+def test_block_xor_matches_model_and_is_its_own_inverse(tv, sv, rng):
+    tb, tview = random_base(tv, rng)
+    sb, sview = random_base(sv, rng)
+    t, s = tview(tb), sview(sb)
+    before, s_keep = tb.copy(), sb.copy()
+    want = tb.copy()
+    tview(want)[...] = (t.ravel() ^ s.ravel()).reshape(t.shape)
+    vk.block_xor(t, s)
+    assert np.array_equal(tb, want)  # also: nothing outside the view changed
+    assert np.array_equal(sb, s_keep)
+    vk.block_xor(t, s)
+    assert np.array_equal(tb, before)
+
+
+def test_block_xor_pairs_elements_in_c_order_and_ignores_extra_source():
+    t = np.zeros((2, 3), np.uint8)
+    vk.block_xor(t, np.arange(1, 10, dtype=np.uint8))
+    assert t.tolist() == [[1, 2, 3], [4, 5, 6]]
+
+
+def strided(base, shape, strides):
+    return np.lib.stride_tricks.as_strided(base, shape, strides, writeable=True)
+
+
+# Target and source sharing memory, as views of one 64-byte buffer.
+OVERLAPS = {
+    "same-array": lambda b: (b, b),
+    "same-reversed": lambda b: (b[::-1], b[::-1]),
+    "same-strided-2d": lambda b: (b.reshape(8, 8)[::2, 1::3],) * 2,
+    "source-ahead": lambda b: (b[:-3], b[3:]),
+    "source-behind": lambda b: (b[3:], b[:-3]),
+    "source-reversed": lambda b: (b, b[::-1]),
+    "strided-source-behind": lambda b: (b[2::2], b[:-2:2]),
+    "transposed": lambda b: (b.reshape(8, 8), b.reshape(8, 8).T),
+    "target-overlaps-itself": lambda b: (strided(b, (4, 8), (1, 1)), b[20:52]),
+    "target-stride-0": lambda b: (strided(b, (5,), (0,)), b[8:13]),
+}
+
+
+@pytest.mark.parametrize("make", OVERLAPS.values(), ids=OVERLAPS.keys())
+def test_block_xor_on_shared_memory_follows_the_element_order(make, rng):
+    base = rng.integers(0, 256, 64, dtype=np.uint8)
+    t, s = make(base)
+    mem = base.copy()
+    for i, j in zip(offsets(t, base), offsets(s, base)):
+        mem[i] ^= mem[j]
+    vk.block_xor(t, s)
+    assert np.array_equal(base, mem)
+
+
+@pytest.mark.parametrize("view", [lambda b: b, lambda b: b[::-1], lambda b: b[::3],
+                                  lambda b: b.reshape(6, 8).T[1:, ::-2]],
+                         ids=["c-order", "reversed", "strided", "2d-view"])
+def test_block_xor_of_an_array_with_itself_zeroes_it(view, rng):
+    base = rng.integers(1, 256, 48, dtype=np.uint8)
+    t = view(base)
+    keep = base.copy()
+    vk.block_xor(t, t)
+    assert not t.any()
+    view(keep)[...] = 0
+    assert np.array_equal(base, keep)
+
+
+@pytest.mark.parametrize("t", [
+    np.array([1, 2, 3], np.float64),
+    np.array([1, 2, 3], np.int32),
+    [1, 2, 3],
+], ids=["float64", "int32", "list"])
+def test_block_xor_writes_into_a_lost_copy_when_t_is_converted(t):
+    keep = np.array(t, copy=True)
+    assert vk.block_xor(t, np.array([7, 7, 7], np.uint8)) is None
+    assert np.array_equal(np.asarray(t), keep)
+    assert vk.block_xor([1, 2], [3, 4]) is None
+
+
+# ---- calculate_frame_diff -----------------------------------------------------
+
+def test_frame_diff_example():
+    d = np.full(3, 9, np.float32)
+    assert vk.calculate_frame_diff(np.array([10, 0, 255], np.uint8),
+                                   np.array([3, 255, 0], np.uint8), d) is None
+    assert d.tolist() == [-7.0, 255.0, -255.0]
+
+
+@pytest.mark.parametrize("which", ["p", "d", "all"])
+@pytest.mark.parametrize("name", VIEWS)
+def test_frame_diff_matches_model_on_views(name, which, rng):
+    """The named layout for one array (or all three), C order for the others."""
+    def make(arg, dtype):
+        base, view = random_base(name if which in (arg, "all") else "c-order", rng, dtype)
+        return base, view
+    (pb, pv), (cb, cv), (db, dv) = make("p", np.uint8), make("c", np.uint8), make("d", np.float32)
+    p, c, d = pv(pb), cv(cb), dv(db)
+    want = db.copy()
+    dv(want)[...] = (c.ravel().astype(np.float32) - p.ravel().astype(np.float32)).reshape(d.shape)
+    vk.calculate_frame_diff(p, c, d)
+    assert np.array_equal(db, want)  # also: nothing outside the view changed
+
+
+def test_frame_diff_leaves_elements_beyond_p_unchanged(rng):
+    p = rng.integers(0, 256, (2, 3), dtype=np.uint8)
+    c = rng.integers(0, 256, 10, dtype=np.uint8)
+    d = np.full((3, 3), 0.5, np.float32)
+    vk.calculate_frame_diff(p, c, d)
+    assert np.array_equal(d.ravel()[:6], c[:6].astype(np.float32) - p.ravel())
+    assert (d.ravel()[6:] == 0.5).all()
+
+
+def frame_diff_in_memory(mem, po, co, do):
+    """The element-by-element order on the bytes mem, at the given byte offsets."""
+    for i, j, k in zip(po, co, do):
+        mem[k:k + 4] = np.frombuffer(np.float32(np.float32(mem[j]) - np.float32(mem[i])).tobytes(),
+                                     np.uint8)
+
+
+# Frames and difference sharing one 256-byte buffer: (p, c, d).
+FRAME_OVERLAPS = {
+    "d-over-p": lambda b: (b[:16], b[100:116], b[:64].view(np.float32)),
+    "d-over-c-strided": lambda b: (b[200:216], b[:64:4], b[:64].view(np.float32)),
+    "reversed-d-over-p": lambda b: (b[:16], b[100:116], b[:64].view(np.float32)[::-1]),
+    "p-reversed-under-d": lambda b: (b[63::-4], b[100:116], b[:64].view(np.float32)),
+    "unaligned-d": lambda b: (b[100:116], b[200:216], b[1:65].view(np.float32)),
+    "unaligned-d-over-c": lambda b: (b[100:116], b[3:19], b[1:65].view(np.float32)),
+    "d-stride-0": lambda b: (b[100:116], b[200:216],
+                            strided(b[:4].view(np.float32), (16,), (0,))),
+}
+
+
+@pytest.mark.parametrize("make", FRAME_OVERLAPS.values(), ids=FRAME_OVERLAPS.keys())
+def test_frame_diff_on_shared_memory_follows_the_element_order(make, rng):
+    base = rng.integers(0, 256, 256, dtype=np.uint8)
+    p, c, d = make(base)
+    mem = base.copy()
+    frame_diff_in_memory(mem, offsets(p, base), offsets(c, base), offsets(d, base))
+    vk.calculate_frame_diff(p, c, d)
+    assert np.array_equal(base, mem)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int16, np.dtype(np.float32).newbyteorder()],
+                         ids=["float64", "int16", "float32-swapped"])
+def test_frame_diff_writes_into_a_lost_copy_when_d_is_converted(dtype):
+    d = np.zeros(3, dtype)
+    assert vk.calculate_frame_diff(np.array([10, 0, 255], np.uint8),
+                                   np.array([3, 255, 0], np.uint8), d) is None
+    assert not d.any()
+
+
+# ---- the exported kernels ------------------------------------------------------
+
+def test_exported_kernels_called_directly(rng):
+    lib = ctypes.CDLL(vk.__file__)
+    ptr, size = ctypes.c_void_p, ctypes.c_uint64
+    t = rng.integers(0, 256, 1000, dtype=np.uint8)
+    s = rng.integers(0, 256, 1000, dtype=np.uint8)
+    want = t ^ s
+    lib.block_xor_raw.restype = None
+    lib.block_xor_raw.argtypes = [ptr, ptr, size]
+    lib.block_xor_raw(t.ctypes.data, s.ctypes.data, 999)
+    assert np.array_equal(t[:999], want[:999]) and t[999] != want[999]
+    lib.block_xor_raw(t.ctypes.data, t.ctypes.data, t.size)
+    assert not t.any()
+    lib.block_xor_raw(t.ctypes.data, s.ctypes.data, 0)
+    assert not t.any()
+
+    lib.calculate_checksum_raw.restype = ctypes.c_uint32
+    lib.calculate_checksum_raw.argtypes = [ptr, size]
+    assert lib.calculate_checksum_raw(s.ctypes.data, s.size) == checksum_model(s)
+    assert lib.calculate_checksum_raw(None, 0) == 0
+
+    # Only the decorated name of the frame difference is exported (the
+    # Itanium C++ name of f(const uint8_t*, const uint8_t*, float*, uint64_t)).
+    with pytest.raises(AttributeError):
+        lib.calculate_frame_diff_raw
+    diff = getattr(lib, "_Z24calculate_frame_diff_rawPKhS0_Pfm")
+    diff.restype = None
+    diff.argtypes = [ptr, ptr, ptr, size]
+    d = np.zeros(1000, np.float32)
+    diff(t.ctypes.data, s.ctypes.data, d.ctypes.data, s.size)
+    assert np.array_equal(d, s.astype(np.float32))
