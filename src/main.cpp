@@ -241,6 +241,7 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(arr<uint8_t> d) 
     }
     const vesk::header_fields f = vesk::read_header(head);
     return {f.w, f.h, f.b12, f.m_len};
+}
 
 // ---- frame tools ----------------------------------------------------------
 
