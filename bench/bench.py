@@ -188,8 +188,7 @@ def frame_cases(label, h, w, rng):
     cases += byte_cases(label, flat_p, flat_c)
 
     # prediction filters on one 16-bit plane per channel, side by side: (h, 3w)
-    plane = px.reshape(h, 3 * w).astype(np.int16) * 257 - 32768
-    plane = plane.astype(np.int16)
+    plane = (px.reshape(h, 3 * w).astype(np.int32) * 257 - 32768).astype(np.int16)
     left = np.zeros_like(plane)
     left[:, 1:] = plane[:, :-1]
     above = np.zeros_like(plane)

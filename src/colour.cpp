@@ -2,18 +2,17 @@
 
 #include <cmath>
 
+#include "dispatch.hpp"
+
+namespace vesk {
+
 namespace {
 
 // v >> 1 as an arithmetic shift of the 32-bit two's-complement value held in
 // v: a logical shift with the sign bit put back.
-inline uint32_t shr1(uint32_t v) { return (v >> 1) | (v & 0x80000000u); }
+VESK_INLINE uint32_t shr1(uint32_t v) { return (v >> 1) | (v & 0x80000000u); }
 
-}  // namespace
-
-extern "C" {
-
-void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h) {
-    const uint64_t n = w * h;
+VESK_INLINE void ycocg_forward_body(int32_t* d, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
         int32_t* px = d + 3 * i;
         const uint32_t r = static_cast<uint32_t>(px[0]);
@@ -30,7 +29,7 @@ void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h) {
     }
 }
 
-void ycocg_inverse_raw(float* d, uint64_t n) {
+VESK_INLINE void ycocg_inverse_body(float* d, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
         float* px = d + 3 * i;
         const float y = px[0], co = px[1], cg = px[2];
@@ -43,5 +42,20 @@ void ycocg_inverse_raw(float* d, uint64_t n) {
         px[2] = b;
     }
 }
+
+}  // namespace
+
+namespace variants {
+VESK_VARIANTS(void, ycocg_forward, (int32_t * d, uint64_t n), (d, n))
+VESK_VARIANTS(void, ycocg_inverse, (float* d, uint64_t n), (d, n))
+}  // namespace variants
+
+}  // namespace vesk
+
+extern "C" {
+
+void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h) { vesk::kernels().ycocg_forward(d, w * h); }
+
+void ycocg_inverse_raw(float* d, uint64_t n) { vesk::kernels().ycocg_inverse(d, n); }
 
 }  // extern "C"

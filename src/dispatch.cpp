@@ -1,14 +1,22 @@
 #include "dispatch.hpp"
 
+#include "colour.hpp"
+#include "filters.hpp"
+#include "frame.hpp"
+#include "tiling.hpp"
 #include "wavelet.hpp"
 
 namespace vesk {
 
 namespace {
 
-#define VESK_TABLE(level)                                              \
-    kernel_table {                                                     \
-        variants::haar_2d_##level, variants::ihaar_2d_##level,         \
+#define VESK_TABLE(level)                                                               \
+    kernel_table {                                                                      \
+        variants::haar_2d_##level, variants::ihaar_2d_##level,                          \
+            variants::ycocg_forward_##level, variants::ycocg_inverse_##level,           \
+            variants::byte_sum_##level, variants::block_xor_##level,                    \
+            variants::frame_diff_##level, variants::paeth_row_##level,                  \
+            variants::row_cost_##level, variants::copy_blocks_##level,                  \
     }
 
 const kernel_table tables[isa_count] = {VESK_TABLE(base), VESK_TABLE(avx2), VESK_TABLE(avx512)};

@@ -42,6 +42,16 @@ struct kernel_table {
                     int64_t w);
     void (*ihaar_2d)(const float* ll, const float* hl, const float* lh, const float* hh,
                      float* b, int64_t oh, int64_t ow);
+    void (*ycocg_forward)(int32_t* d, uint64_t n);
+    void (*ycocg_inverse)(float* d, uint64_t n);
+    uint64_t (*byte_sum)(const uint8_t* p, uint64_t n);
+    void (*block_xor)(uint8_t* target, const uint8_t* source, uint64_t size);
+    void (*frame_diff)(const uint8_t* prev, const uint8_t* curr, float* diff, uint64_t size);
+    void (*paeth_row)(const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
+                      int16_t* out, int64_t cols);
+    int64_t (*row_cost)(const int16_t* p, int64_t n);
+    void (*copy_blocks)(const char* src, const int64_t* ss, char* dst, const int64_t* ds,
+                        int64_t ny, int64_t nx);
 };
 
 // The table of the widest level.

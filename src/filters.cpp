@@ -1,7 +1,11 @@
 #include "filters.hpp"
 
+#include <immintrin.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "dispatch.hpp"
 
 namespace vesk {
 
@@ -35,8 +39,8 @@ bool rows_are_runs(const char* data, int64_t row, int64_t col, int64_t rows, int
            (cols <= 1 || col == static_cast<int64_t>(sizeof(int16_t)));
 }
 
-void paeth_row(const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
-               int16_t* out, int64_t cols) {
+VESK_INLINE void paeth_row_body(const int16_t* x, const int16_t* a, const int16_t* b,
+                                const int16_t* c, int16_t* out, int64_t cols) {
     for (int64_t i = 0; i < cols; ++i) out[i] = residual(x[i], paeth_predictor(a[i], b[i], c[i]));
 }
 
@@ -46,7 +50,67 @@ inline uint32_t low_byte_cost(int16_t v) {
     return lo < 128 ? lo : 256 - lo;
 }
 
+int64_t row_cost_tail(const int16_t* p, int64_t n) {
+    int64_t s = 0;
+    for (int64_t x = 0; x < n; ++x) s += low_byte_cost(p[x]);
+    return s;
+}
+
+// Row costs, eight samples per 16 bytes: the absolute value of every byte
+// read as signed (-128 gives 0x80, that is 128), the high bytes masked off,
+// and the low ones summed into 64-bit lanes by the sum-of-absolute-
+// differences instruction against zero.
+int64_t sad_cost_sse2(const int16_t* p, int64_t n) {
+    const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xFF);
+    __m128i acc = zero;
+    int64_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+        const __m128i neg = _mm_cmpgt_epi8(zero, v);
+        const __m128i abs = _mm_sub_epi8(_mm_xor_si128(v, neg), neg);
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(abs, low), zero));
+    }
+    return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)) +
+           row_cost_tail(p + x, n - x);
+}
+
+VESK_TARGET_AVX2 int64_t sad_cost_avx2(const int16_t* p, int64_t n) {
+    const __m256i zero = _mm256_setzero_si256(), low = _mm256_set1_epi16(0xFF);
+    __m256i acc = zero;
+    int64_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
+        acc = _mm256_add_epi64(acc,
+                               _mm256_sad_epu8(_mm256_and_si256(_mm256_abs_epi8(v), low), zero));
+    }
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    return _mm_cvtsi128_si64(h) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h)) +
+           row_cost_tail(p + x, n - x);
+}
+
+VESK_TARGET_AVX512 int64_t sad_cost_avx512(const int16_t* p, int64_t n) {
+    const __m512i zero = _mm512_setzero_si512(), low = _mm512_set1_epi16(0xFF);
+    __m512i acc = zero;
+    int64_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const __m512i v = _mm512_loadu_si512(p + x);
+        acc = _mm512_add_epi64(acc,
+                               _mm512_sad_epu8(_mm512_and_si512(_mm512_abs_epi8(v), low), zero));
+    }
+    return _mm512_reduce_add_epi64(acc) + row_cost_tail(p + x, n - x);
+}
+
 }  // namespace
+
+namespace variants {
+VESK_VARIANTS(void, paeth_row,
+              (const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
+               int16_t* out, int64_t cols),
+              (x, a, b, c, out, cols))
+int64_t row_cost_base(const int16_t* p, int64_t n) { return sad_cost_sse2(p, n); }
+int64_t row_cost_avx2(const int16_t* p, int64_t n) { return sad_cost_avx2(p, n); }
+int64_t row_cost_avx512(const int16_t* p, int64_t n) { return sad_cost_avx512(p, n); }
+}  // namespace variants
 
 void paeth_filter(in_plane16 x, in_plane16 left, in_plane16 above, in_plane16 above_left,
                   out_plane16 out, int64_t rows, int64_t cols) {
@@ -56,6 +120,7 @@ void paeth_filter(in_plane16 x, in_plane16 left, in_plane16 above, in_plane16 ab
                       rows_are_runs(above.data, above.row, above.col, rows, cols) &&
                       rows_are_runs(above_left.data, above_left.row, above_left.col, rows, cols) &&
                       rows_are_runs(out.data, out.row, out.col, rows, cols);
+    const auto paeth_row = kernels().paeth_row;
     for (int64_t y = 0; y < rows; ++y) {
         const char* px = x.data + y * x.row;
         const char* pa = left.data + y * left.row;
@@ -85,16 +150,11 @@ void copy_plane16(in_plane16 src, out_plane16 dst, int64_t rows, int64_t cols) {
 
 void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2,
                              const int16_t* r3, int32_t h, int32_t w, uint8_t* best) {
+    const auto cost = kernels().row_cost;
     for (int64_t y = 0; y < h; ++y) {
         const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(w);
-        const int16_t *p0 = r0 + row, *p1 = r1 + row, *p2 = r2 + row, *p3 = r3 + row;
-        int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-        for (int64_t x = 0; x < w; ++x) {
-            c0 += low_byte_cost(p0[x]);
-            c1 += low_byte_cost(p1[x]);
-            c2 += low_byte_cost(p2[x]);
-            c3 += low_byte_cost(p3[x]);
-        }
+        const int64_t c0 = cost(r0 + row, w), c1 = cost(r1 + row, w);
+        const int64_t c2 = cost(r2 + row, w), c3 = cost(r3 + row, w);
         uint8_t b = 0;
         int64_t min_c = c0;
         if (c1 < min_c) min_c = c1, b = 1;

@@ -1,32 +1,118 @@
 #include "frame.hpp"
 
-#include <algorithm>
+#include <immintrin.h>
+
+#include "dispatch.hpp"
+
+namespace vesk {
+
+namespace {
+
+// Sum of the n bytes at p. Each width adds bytes eight at a time into 64-bit
+// lanes with the sum-of-absolute-differences instruction against zero;
+// the sum is exact, so the order of the lanes does not matter.
+uint64_t tail_sum(const uint8_t* p, uint64_t n) {
+    uint64_t s = 0;
+    for (uint64_t i = 0; i < n; ++i) s += p[i];
+    return s;
+}
+
+uint64_t sum_sse2(const uint8_t* p, uint64_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a0 = zero, a1 = zero;
+    uint64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm_add_epi64(a0, _mm_sad_epu8(_mm_loadu_si128((const __m128i*)(p + i)), zero));
+        a1 = _mm_add_epi64(a1,
+                           _mm_sad_epu8(_mm_loadu_si128((const __m128i*)(p + i + 16)), zero));
+    }
+    const __m128i a = _mm_add_epi64(a0, a1);
+    return uint64_t(_mm_cvtsi128_si64(a)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a))) +
+           tail_sum(p + i, n - i);
+}
+
+VESK_TARGET_AVX2 uint64_t sum_avx2(const uint8_t* p, uint64_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i a0 = zero, a1 = zero;
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        a0 = _mm256_add_epi64(
+            a0, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i)), zero));
+        a1 = _mm256_add_epi64(
+            a1, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i + 32)), zero));
+    }
+    const __m256i a = _mm256_add_epi64(a0, a1);
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    return uint64_t(_mm_cvtsi128_si64(h)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h))) +
+           tail_sum(p + i, n - i);
+}
+
+VESK_TARGET_AVX512 uint64_t sum_avx512(const uint8_t* p, uint64_t n) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i a0 = zero, a1 = zero;
+    uint64_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        a0 = _mm512_add_epi64(a0, _mm512_sad_epu8(_mm512_loadu_si512(p + i), zero));
+        a1 = _mm512_add_epi64(a1, _mm512_sad_epu8(_mm512_loadu_si512(p + i + 64), zero));
+    }
+    return uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(a0, a1))) + tail_sum(p + i, n - i);
+}
+
+VESK_INLINE void xor_apart(uint8_t* __restrict t, const uint8_t* __restrict s, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) t[i] = static_cast<uint8_t>(t[i] ^ s[i]);
+}
+
+VESK_INLINE void block_xor_body(uint8_t* target, const uint8_t* source, uint64_t size) {
+    const auto t = reinterpret_cast<uintptr_t>(target), s = reinterpret_cast<uintptr_t>(source);
+    if (t == s) {
+        // x ^ x: every byte becomes 0.
+        for (uint64_t i = 0; i < size; ++i) target[i] = 0;
+    } else if (t + size <= s || s + size <= t) {
+        xor_apart(target, source, size);
+    } else {
+        // Overlapping buffers: byte by byte, so that a source byte written
+        // earlier in the run is read with its new value.
+        for (uint64_t i = 0; i < size; ++i) {
+            const uint8_t v = source[i];
+            target[i] = static_cast<uint8_t>(target[i] ^ v);
+        }
+    }
+}
+
+VESK_INLINE void frame_diff_body(const uint8_t* prev, const uint8_t* curr, float* diff,
+                                 uint64_t size) {
+    for (uint64_t i = 0; i < size; ++i)
+        diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
+}
+
+}  // namespace
+
+namespace variants {
+uint64_t byte_sum_base(const uint8_t* p, uint64_t n) { return sum_sse2(p, n); }
+uint64_t byte_sum_avx2(const uint8_t* p, uint64_t n) { return sum_avx2(p, n); }
+uint64_t byte_sum_avx512(const uint8_t* p, uint64_t n) { return sum_avx512(p, n); }
+VESK_VARIANTS(void, block_xor, (uint8_t * target, const uint8_t* source, uint64_t size),
+              (target, source, size))
+VESK_VARIANTS(void, frame_diff,
+              (const uint8_t* prev, const uint8_t* curr, float* diff, uint64_t size),
+              (prev, curr, diff, size))
+}  // namespace variants
+
+}  // namespace vesk
 
 extern "C" {
 
 uint32_t calculate_checksum_raw(const uint8_t* data, uint64_t size) {
-    // Runs of 2^16 bytes are summed in 32 bits (255 * 2^16 < 2^32), which
-    // vectorises with narrower lanes than a 64-bit sum per byte.
-    constexpr uint64_t run = uint64_t(1) << 16;
-    uint64_t sum = 0;
-    for (uint64_t i = 0; i < size; i += run) {
-        const uint8_t* p = data + i;
-        const uint64_t n = std::min(run, size - i);
-        uint32_t part = 0;
-        for (uint64_t k = 0; k < n; ++k) part += p[k];
-        sum += part;
-    }
-    return static_cast<uint32_t>(sum % 4294967295u);
+    return static_cast<uint32_t>(vesk::kernels().byte_sum(data, size) % 4294967295u);
 }
 
 void block_xor_raw(uint8_t* target, const uint8_t* source, uint64_t size) {
-    for (uint64_t i = 0; i < size; ++i) target[i] = static_cast<uint8_t>(target[i] ^ source[i]);
+    vesk::kernels().block_xor(target, source, size);
 }
 
 }  // extern "C"
 
 void calculate_frame_diff_raw(const uint8_t* prev, const uint8_t* curr, float* diff,
                               uint64_t size) {
-    for (uint64_t i = 0; i < size; ++i)
-        diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
+    vesk::kernels().frame_diff(prev, curr, diff, size);
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dispatch.hpp"
+
 namespace vesk {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 // One row of a block: 16 values from sr to dr, sxs and dxs bytes apart.
 // Each value goes through a local, so that a source and a target value
 // sharing bytes are still read whole before the write.
-inline void copy_row(const char* sr, int64_t sxs, char* dr, int64_t dxs) {
+VESK_INLINE void copy_row(const char* sr, int64_t sxs, char* dr, int64_t dxs) {
     for (int64_t sx = 0; sx < block_edge; ++sx) {
         float v;
         std::memcpy(&v, sr + sx * sxs, sizeof v);
@@ -19,15 +21,13 @@ inline void copy_row(const char* sr, int64_t sxs, char* dr, int64_t dxs) {
 }
 
 // True when the n bytes at a and the n bytes at b share none.
-inline bool apart(const void* a, const void* b, int64_t n) {
+VESK_INLINE bool apart(const void* a, const void* b, int64_t n) {
     const auto ia = reinterpret_cast<std::uintptr_t>(a), ib = reinterpret_cast<std::uintptr_t>(b);
     return ia + uint64_t(n) <= ib || ib + uint64_t(n) <= ia;
 }
 
-}  // namespace
-
-void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4],
-                 int64_t ny, int64_t nx) {
+VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst,
+                                 const int64_t* ds, int64_t ny, int64_t nx) {
     // Rows of adjacent values (the usual layout) that do not overlap are
     // moved whole: the same result as value by value, in vector moves.
     constexpr int64_t row = block_edge * int64_t(sizeof(float));
@@ -45,6 +45,20 @@ void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t 
                     copy_row(sr, ss[3], dr, ds[3]);
             }
         }
+}
+
+}  // namespace
+
+namespace variants {
+VESK_VARIANTS(void, copy_blocks,
+              (const char* src, const int64_t* ss, char* dst, const int64_t* ds, int64_t ny,
+               int64_t nx),
+              (src, ss, dst, ds, ny, nx))
+}  // namespace variants
+
+void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4],
+                 int64_t ny, int64_t nx) {
+    kernels().copy_blocks(src, ss, dst, ds, ny, nx);
 }
 
 }  // namespace vesk

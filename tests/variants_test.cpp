@@ -2,6 +2,8 @@
 // random inputs of many sizes and compares the results bit for bit with
 // plain scalar loops written here. Prints one line per kernel and level and
 // exits non-zero on the first difference.
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,161 @@ void check_haar(const vesk::kernel_table& k, const std::string& level) {
         }
 }
 
+std::string at(const std::string& kernel, const std::string& level, uint64_t n) {
+    return kernel + " " + level + " n=" + std::to_string(n);
+}
+
+// Counts that hit empty, sub-vector, odd and multi-vector paths.
+std::vector<uint64_t> counts() {
+    std::vector<uint64_t> v;
+    for (uint64_t n = 0; n <= 300; ++n) v.push_back(n);
+    for (uint64_t n : {511u, 1000u, 4097u, 65537u, 1000003u}) v.push_back(n);
+    return v;
+}
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+void check_colour(const vesk::kernel_table& k, const std::string& level) {
+    for (uint64_t n : counts()) {
+        // Full-range values, so that wrapping and the shift of negatives count.
+        auto d = random_vec<int32_t>(3 * n + 2, INT32_MIN, INT32_MAX);
+        for (size_t i = 0; i < d.size(); i += 7) d[i] = static_cast<int32_t>(d[i] % 300);
+        auto want = d;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t r = uint32_t(want[3 * i]), g = uint32_t(want[3 * i + 1]),
+                           b = uint32_t(want[3 * i + 2]);
+            const uint32_t co = r - b, t = b + uint32_t(int32_t(co) >> 1), cg = g - t,
+                           y = t + uint32_t(int32_t(cg) >> 1);
+            want[3 * i] = int32_t(y), want[3 * i + 1] = int32_t(co), want[3 * i + 2] = int32_t(cg);
+        }
+        k.ycocg_forward(d.data(), n);
+        expect_same(d, want, at("ycocg_forward", level, n));
+
+        // Whole and fractional values, signed zeros, infinities and NaNs.
+        auto f = random_vec<float>(3 * n + 2, -1e6f, 1e6f);
+        const float specials[] = {0.f, -0.f, 0.5f, -0.5f, 1.5f, -1.5f, 8388609.f, -8388609.f,
+                                  from_bits(0x7f800000u), from_bits(0xff800000u),
+                                  from_bits(0x7fc00001u), from_bits(0xffc12345u), 1e-40f};
+        for (size_t i = 0; i < f.size(); i += 3) f[i] = specials[(i / 3) % 13];
+        for (size_t i = 1; i < f.size(); i += 5) f[i] = std::floor(f[i]);
+        auto fw = f;
+        for (uint64_t i = 0; i < n; ++i) {
+            const float y = fw[3 * i], co = fw[3 * i + 1], cg = fw[3 * i + 2];
+            const float t = y - std::floor(cg * 0.5f), g = cg + t, b = t - std::floor(co * 0.5f);
+            fw[3 * i] = b + co, fw[3 * i + 1] = g, fw[3 * i + 2] = b;
+        }
+        k.ycocg_inverse(f.data(), n);
+        std::vector<uint32_t> gb, wb;
+        for (size_t i = 0; i < f.size(); ++i) gb.push_back(bits(f[i])), wb.push_back(bits(fw[i]));
+        expect_same(gb, wb, at("ycocg_inverse", level, n));
+    }
+}
+
+void check_frame(const vesk::kernel_table& k, const std::string& level) {
+    for (uint64_t n : counts()) {
+        auto p = random_vec<uint8_t>(n + 64, 0, 255), c = random_vec<uint8_t>(n + 64, 0, 255);
+        for (uint64_t i = 0; i < n; i += 3) p[i] = 255;
+        uint64_t sum = 0;
+        for (uint64_t i = 0; i < n; ++i) sum += p[i];
+        if (k.byte_sum(p.data(), n) != sum) {
+            std::printf("DIFFERS: %s\n", at("byte_sum", level, n).c_str());
+            ++failures;
+        }
+        // Unaligned starts, too.
+        uint64_t sum1 = 0;
+        for (uint64_t i = 0; i < n; ++i) sum1 += p[i + 3];
+        if (k.byte_sum(p.data() + 3, n) != sum1) {
+            std::printf("DIFFERS: %s\n", at("byte_sum +3", level, n).c_str());
+            ++failures;
+        }
+
+        auto t = p, want = p;
+        for (uint64_t i = 0; i < n; ++i) want[i] ^= c[i];
+        k.block_xor(t.data(), c.data(), n);
+        expect_same(t, want, at("block_xor", level, n));
+        // Overlapping buffers: the one-at-a-time order, in both directions.
+        for (int shift : {1, -1, 17, -33}) {
+            auto buf = random_vec<uint8_t>(n + 80, 0, 255), ref = buf;
+            uint8_t* tgt = buf.data() + 40;
+            const uint8_t* src = buf.data() + 40 + shift;
+            for (uint64_t i = 0; i < n; ++i) ref[40 + i] ^= ref[40 + shift + i];
+            k.block_xor(tgt, src, n);
+            expect_same(buf, ref, at("block_xor overlap " + std::to_string(shift), level, n));
+        }
+
+        std::vector<float> d(n + 3, -7.f), dw(n + 3, -7.f);
+        for (uint64_t i = 0; i < n; ++i) dw[i] = float(c[i]) - float(p[i]);
+        k.frame_diff(p.data(), c.data(), d.data(), n);
+        expect_same(d, dw, at("frame_diff", level, n));
+    }
+}
+
+void check_filters(const vesk::kernel_table& k, const std::string& level) {
+    for (uint64_t n : counts()) {
+        auto x = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
+        auto a = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
+        auto b = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
+        auto c = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
+        // Small values too, where ties are common.
+        for (uint64_t i = 0; i < n; i += 2) a[i] = int16_t(a[i] % 4), b[i] = int16_t(b[i] % 4),
+                                            c[i] = int16_t(c[i] % 4);
+        for (uint64_t i = 0; i < n; i += 5) x[i] = INT16_MAX, a[i] = b[i] = c[i] = INT16_MIN;
+        std::vector<int16_t> out(n + 1, 3), want(n + 1, 3);
+        for (uint64_t i = 0; i < n; ++i) {
+            const int32_t p = a[i] + b[i] - c[i];
+            const int32_t pa = std::abs(p - a[i]), pb = std::abs(p - b[i]), pc = std::abs(p - c[i]);
+            const int32_t pr = (pa <= pb && pa <= pc) ? a[i] : (pb <= pc ? b[i] : c[i]);
+            want[i] = int16_t(uint16_t(uint32_t(x[i] - pr)));
+        }
+        k.paeth_row(x.data(), a.data(), b.data(), c.data(), out.data(), int64_t(n));
+        expect_same(out, want, at("paeth_row", level, n));
+
+        int64_t cost = 0;
+        for (uint64_t i = 0; i < n; ++i) cost += std::abs(int(int8_t(uint8_t(x[i] & 0xFF))));
+        if (k.row_cost(x.data(), int64_t(n)) != cost) {
+            std::printf("DIFFERS: %s\n", at("row_cost", level, n).c_str());
+            ++failures;
+        }
+    }
+}
+
+void check_tiles(const vesk::kernel_table& k, const std::string& level) {
+    // A 3 x 4 grid of blocks in the blocked layout, copied into a 2 x 3 tile
+    // and, with rows overlapping by half a row, within one buffer.
+    const int64_t gh = 3, gw = 4;
+    auto grid = random_vec<float>(size_t(gh * 16 * gw * 16), -1e3f, 1e3f);
+    const int64_t gs[4] = {16 * gw * 16 * 4, gw * 16 * 4, 16 * 4, 4};
+    std::vector<float> tile(2 * 16 * 3 * 16, 0.f), want(tile.size(), 0.f);
+    const int64_t ts[4] = {16 * 3 * 16 * 4, 3 * 16 * 4, 16 * 4, 4};
+    for (int y = 0; y < 2; ++y)
+        for (int sy = 0; sy < 16; ++sy)
+            for (int x = 0; x < 3; ++x)
+                for (int sx = 0; sx < 16; ++sx)
+                    want[((y * 16 + sy) * 3 + x) * 16 + sx] =
+                        grid[(((1 + y) * 16 + sy) * gw + 1 + x) * 16 + sx];
+    const char* src = reinterpret_cast<const char*>(grid.data()) + gs[0] + gs[2];
+    k.copy_blocks(src, gs, reinterpret_cast<char*>(tile.data()), ts, 2, 3);
+    expect_same(tile, want, "copy_blocks " + level);
+
+    auto buf = random_vec<float>(16 * 16 * 2 + 8, -1e3f, 1e3f), ref = buf;
+    const int64_t bs[4] = {0, 16 * 4, 0, 4};
+    for (int sy = 0; sy < 16; ++sy)
+        for (int sx = 0; sx < 16; ++sx) ref[8 + sy * 16 + sx] = ref[sy * 16 + sx];
+    k.copy_blocks(reinterpret_cast<const char*>(buf.data()), bs,
+                  reinterpret_cast<char*>(buf.data() + 8), bs, 1, 1);
+    expect_same(buf, ref, "copy_blocks overlap " + level);
+}
+
 }  // namespace
 
 int main() {
@@ -97,6 +254,10 @@ int main() {
         }
         const int before = failures;
         check_haar(*k, name);
+        check_colour(*k, name);
+        check_frame(*k, name);
+        check_filters(*k, name);
+        check_tiles(*k, name);
         std::printf("%s: %s\n", name.c_str(), failures == before ? "all kernels match" : "FAILED");
     }
     std::printf("widest level here: %s\n", vesk::isa_name(vesk::widest_isa()));
