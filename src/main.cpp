@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "adapt.hpp"
+#include "lossy.hpp"
 #include "wavelet.hpp"
 
 namespace py = pybind11;
@@ -86,4 +87,6 @@ py::array_t<float> ihaar_level(arr<float>& ll_in, arr<float>& hl_in, arr<float>&
 PYBIND11_MODULE(vesk_cpp, m) {
     m.def("haar_level", &haar_level);
     m.def("ihaar_level", &ihaar_level);
+    m.def("c_encode_lossy", &vesk::lossy::c_encode_lossy);
+    m.def("c_decode_lossy", &vesk::lossy::c_decode_lossy);
 }

@@ -14,11 +14,13 @@ import vesk_cpp as vk
 FUNCTIONS = [
     "haar_level",
     "ihaar_level",
+    "c_encode_lossy",
+    "c_decode_lossy",
 ]
 
 # Kernels the shared library exports beside the entry point.
 PLAIN_EXPORTS = {"PyInit_vesk_cpp", "haar_2d_raw", "ihaar_2d_raw"}
-DECORATED_EXPORTS = set()  # demangled names without parameter lists
+DECORATED_EXPORTS = {"process_channel_to_bands"}  # demangled names without parameter lists
 
 
 def test_namespace_holds_exactly_the_functions_in_order():
