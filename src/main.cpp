@@ -24,6 +24,7 @@
 #include "filters.hpp"
 #include "frame.hpp"
 #include "tiling.hpp"
+#include "lossy.hpp"
 #include "wavelet.hpp"
 
 namespace py = pybind11;
@@ -447,6 +448,8 @@ PYBIND11_MODULE(vesk_cpp, m) {
     m.def("calculate_frame_diff", &calculate_frame_diff);
     m.def("select_best_filters", &select_best_filters);
     m.def("parse_header", &parse_header);
+    m.def("c_encode_lossy", &vesk::lossy::c_encode_lossy);
+    m.def("c_decode_lossy", &vesk::lossy::c_decode_lossy);
     m.def("c_save_file", &vesk::c_save_file);
     m.def("c_load_file", &vesk::c_load_file);
     m.def("paeth_filter", &paeth_filter);

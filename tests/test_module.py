@@ -21,6 +21,8 @@ FUNCTIONS = [
     "calculate_frame_diff",
     "select_best_filters",
     "parse_header",
+    "c_encode_lossy",
+    "c_decode_lossy",
     "c_save_file",
     "c_load_file",
     "paeth_filter",
@@ -31,7 +33,8 @@ FUNCTIONS = [
 # Kernels the shared library exports beside the entry point.
 PLAIN_EXPORTS = {"PyInit_vesk_cpp", "ycocg_forward_raw", "ycocg_inverse_raw", "haar_2d_raw",
                  "ihaar_2d_raw", "calculate_checksum_raw", "block_xor_raw"}
-DECORATED_EXPORTS = {"calculate_frame_diff_raw"}  # demangled names without parameter lists
+# Demangled names without parameter lists.
+DECORATED_EXPORTS = {"calculate_frame_diff_raw", "process_channel_to_bands"}
 
 
 def test_namespace_holds_exactly_the_functions_in_order():
