@@ -3,6 +3,7 @@
 #include "colour.hpp"
 #include "filters.hpp"
 #include "frame.hpp"
+#include "lossy.hpp"
 #include "tiling.hpp"
 #include "wavelet.hpp"
 
@@ -17,6 +18,9 @@ namespace {
             variants::byte_sum_##level, variants::block_xor_##level,                    \
             variants::frame_diff_##level, variants::paeth_row_##level,                  \
             variants::row_cost_##level, variants::copy_blocks_##level,                  \
+            variants::round_codes_##level, variants::quant_codes_##level,               \
+            variants::widen_##level, variants::dequant_##level, variants::to_u8_##level, \
+            variants::interleave_##level,                                               \
     }
 
 const kernel_table tables[isa_count] = {VESK_TABLE(base), VESK_TABLE(avx2), VESK_TABLE(avx512)};

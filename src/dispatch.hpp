@@ -52,6 +52,12 @@ struct kernel_table {
     int64_t (*row_cost)(const int16_t* p, int64_t n);
     void (*copy_blocks)(const char* src, const int64_t* ss, char* dst, const int64_t* ds,
                         int64_t ny, int64_t nx);
+    void (*round_codes)(const float* src, int16_t* dst, int64_t n);
+    void (*quant_codes)(const float* src, int16_t* dst, int64_t n, float q, float nf);
+    void (*widen)(const char* src, float* dst, int64_t n);
+    void (*dequant)(const char* src, float* dst, int64_t n, float q);
+    void (*to_u8)(const float* src, uint8_t* dst, int64_t n);
+    void (*interleave)(const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n);
 };
 
 // The table of the widest level.

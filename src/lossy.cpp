@@ -6,9 +6,6 @@
 // band element from its own 2x2 block, so running them strip by strip gives
 // the same bits as running them on whole planes, while the working set stays
 // in cache and each code is written once, straight into its layer.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
 #include "lossy.hpp"
 
 #include <algorithm>
@@ -18,20 +15,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "adapt.hpp"
+#include "dispatch.hpp"
 #include "wavelet.hpp"
 
 namespace vesk::lossy {
 
 namespace {
 
-using adapt::arr;
-using adapt::refuse;
-
 constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 template <class To, class From>
-inline To bits_as(From v) {
+VESK_INLINE To bits_as(From v) {
     static_assert(sizeof(To) == sizeof(From));
     To r;
     std::memcpy(&r, &v, sizeof r);
@@ -44,7 +38,7 @@ inline To bits_as(From v) {
 // one sign, the order of the bit patterns is the order of the values.
 
 // round(x), halves away from zero, saturated to -32768..32767; NaN gives 0.
-inline int16_t sat_round(float x) {
+VESK_INLINE int16_t sat_round(float x) {
     const int32_t b = bits_as<int32_t>(x);
     const int32_t mag = b & 0x7FFFFFFF;
     const float a = bits_as<float>(mag < 0x47000000 ? mag : 0x47000000);  // min(|x|, 32768)
@@ -56,13 +50,14 @@ inline int16_t sat_round(float x) {
 }
 
 // Codes of the approximation band: no step, no deadzone.
-void round_codes(const float* src, int16_t* dst, int64_t n) {
+VESK_INLINE void round_codes_body(const float* src, int16_t* dst, int64_t n) {
     for (int64_t i = 0; i < n; ++i) dst[i] = sat_round(src[i]);
 }
 
 // Codes of a detail band: 0 when |v| < nf, tested before dividing, else
 // round(v / q). A NaN coefficient is outside the deadzone and gives 0.
-void quant_codes(const float* src, int16_t* dst, int64_t n, float q, float nf) {
+VESK_INLINE void quant_codes_body(const float* src, int16_t* dst, int64_t n, float q,
+                                 float nf) {
     const int32_t lim = nf > 0.f ? bits_as<int32_t>(nf) : 0;  // |v| < nf as bit patterns
     for (int64_t i = 0; i < n; ++i) {
         const float v = src[i];
@@ -79,6 +74,8 @@ void plane_to_codes(Rows&& rows, int h, int w, int16_t* const out[7], float q1, 
                     float nf, std::vector<float>& scratch) {
     const int64_t oh = h / 2, ow = w / 2, oh2 = oh / 2, ow2 = ow / 2;
     if (oh <= 0 || ow <= 0) return;
+    const auto quant_codes = kernels().quant_codes;
+    const auto round_codes = kernels().round_codes;
     scratch.resize(static_cast<size_t>(8 * ow + 4 * ow2));
     float* l1[4];  // two rows of each level-1 band
     float* l2[4];  // one row of each level-2 band
@@ -100,23 +97,8 @@ void plane_to_codes(Rows&& rows, int h, int w, int16_t* const out[7], float q1, 
     }
 }
 
-// A new bytes object of n int16 values, contents undefined.
-py::bytes int16_bytes(int64_t n) {
-    if (n > PY_SSIZE_T_MAX / 2) throw std::bad_alloc();
-    return py::bytes(static_cast<const char*>(nullptr), static_cast<py::ssize_t>(2 * n));
-}
-
-int16_t* int16_data(py::handle b) { return reinterpret_cast<int16_t*>(PyBytes_AS_STRING(b.ptr())); }
-
-// Turns n native int16 values at p into little-endian ones.
-void to_little_endian([[maybe_unused]] int16_t* p, [[maybe_unused]] int64_t n) {
-    if constexpr (!little_endian)
-        for (int64_t i = 0; i < n; ++i)
-            p[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(p[i])));
-}
-
 // Value i of a little-endian int16 layer.
-inline int16_t le16(const char* p, int64_t i) {
+VESK_INLINE int16_t le16(const char* p, int64_t i) {
     uint16_t u;
     std::memcpy(&u, p + 2 * i, 2);
     if constexpr (!little_endian) u = __builtin_bswap16(u);
@@ -128,7 +110,7 @@ inline int16_t le16(const char* p, int64_t i) {
 // n samples clamped to 0..255 and truncated. The decoder's samples are
 // always finite (codes of at most 2^15 times steps of at most 64), so NaN
 // needs no case of its own.
-void to_u8(const float* src, uint8_t* dst, int64_t n) {
+VESK_INLINE void to_u8_body(const float* src, uint8_t* dst, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         int32_t b = bits_as<int32_t>(src[i]);
         b = b > 0 ? b : 0;                     // negative values and -0 give 0
@@ -139,7 +121,8 @@ void to_u8(const float* src, uint8_t* dst, int64_t n) {
 
 // Interleaves n values of each of the ch channels (channel c at src + c *
 // stride) into dst, channel last.
-void interleave(const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n) {
+VESK_INLINE void interleave_body(const uint8_t* src, int64_t stride, int ch, uint8_t* dst,
+                                int64_t n) {
     if (ch == 3) {
         const uint8_t *a = src, *b = src + stride, *c = src + 2 * stride;
         for (int64_t x = 0; x < n; ++x) {
@@ -153,23 +136,14 @@ void interleave(const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_
         for (int c = 0; c < ch; ++c) dst[x * ch + c] = src[c * stride + x];
 }
 
-// The result of an lzma call, which must be bytes.
-py::bytes as_bytes(py::object r, const char* what) {
-    if (!PyBytes_Check(r.ptr()))
-        throw py::type_error(std::string("lzma.") + what + " returned " +
-                             std::string(py::str(py::type::of(r).attr("__name__"))) +
-                             ", not bytes");
-    return py::reinterpret_steal<py::bytes>(r.release());
+// n codes of a little-endian int16 layer times their step, in float32.
+VESK_INLINE void dequant_body(const char* src, float* dst, int64_t n, float q) {
+    for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(le16(src, i)) * q;
 }
 
-void put_le32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-uint32_t get_le32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
-    return v;
+// n codes of a little-endian int16 layer as float32, unscaled.
+VESK_INLINE void widen_body(const char* src, float* dst, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(le16(src, i));
 }
 
 }  // namespace
@@ -185,149 +159,47 @@ Steps steps(int quality, bool bit10) {
 
 // ---- encoder ----------------------------------------------------------------
 
-py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string preset,
-                         py::dict meta) {
-    input.unchecked<3>();  // "array has incorrect number of dimensions: N; expected 3"
-    const py::ssize_t planes = input.shape(0), hs = input.shape(1), ws = input.shape(2);
-    if (hs > INT_MAX || ws > INT_MAX)
-        refuse("input planes of " + std::to_string(hs) + " x " + std::to_string(ws) +
-               " are too large: height and width must be below 2^31");
-    if (chans < 0) refuse("chans must not be negative, got " + std::to_string(chans));
-    if (chans > planes)
-        refuse("chans is " + std::to_string(chans) + ", but input has only " +
-               std::to_string(planes) + " planes along axis 0");
-    if (quality < 0 || quality > 15)
-        refuse("quality must be in 0..15, got " + std::to_string(quality));
-    const int h = static_cast<int>(hs), w = static_cast<int>(ws);
-
-    const Steps s = steps(quality, meta.contains("bit10"));
-
-    // The three layers, filled in place: l0 band 0 of every channel, l1 bands
-    // 1-3 and l2 bands 4-6 of channel 0, then of channel 1, and so on.
-    const int64_t sz1 = int64_t(h / 2) * (w / 2), sz2 = int64_t(h / 4) * (w / 4);
-    py::object layer[3] = {int16_bytes(chans * sz2), int16_bytes(3 * chans * sz2),
-                           int16_bytes(3 * chans * sz1)};
-    int16_t* const l0 = int16_data(layer[0]);
-    int16_t* const l1 = int16_data(layer[1]);
-    int16_t* const l2 = int16_data(layer[2]);
-
-    // Planes are read in place when their rows follow each other as one
+void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w,
+                    int16_t* const out[7], Steps s) {
+    std::vector<float> scratch;
+    // A plane is read in place when its rows follow each other as one
     // aligned run, else four rows at a time through the strides.
-    const char* const base = reinterpret_cast<const char*>(input.data());
-    const py::ssize_t s0 = input.strides(0), s1 = input.strides(1), s2 = input.strides(2);
-    const bool aligned = reinterpret_cast<uintptr_t>(base) % alignof(float) == 0 &&
-                         s0 % py::ssize_t(sizeof(float)) == 0;
-    const bool in_place = aligned && (w <= 1 || s2 == py::ssize_t(sizeof(float))) &&
-                          (h <= 1 || s1 == w * py::ssize_t(sizeof(float)));
-    std::vector<float> scratch, rows_copy(in_place ? 0 : 4 * size_t(w));
+    const bool in_place = reinterpret_cast<uintptr_t>(plane) % alignof(float) == 0 &&
+                          (w <= 1 || s2 == int64_t(sizeof(float))) &&
+                          (h <= 1 || s1 == w * int64_t(sizeof(float)));
+    if (in_place) {
+        const float* p = reinterpret_cast<const float*>(plane);
+        plane_to_codes([&](int64_t y, int) { return p + y * w; }, h, w, out, s.q1, s.q2, s.nf,
+                       scratch);
+        return;
+    }
+    std::vector<float> rows_copy(4 * size_t(w));
+    plane_to_codes(
+        [&](int64_t y, int n) {
+            float* g = rows_copy.data();
+            for (int r = 0; r < n; ++r) {
+                const char* row = plane + (y + r) * s1;
+                for (int64_t x = 0; x < w; ++x)
+                    std::memcpy(g + r * int64_t(w) + x, row + x * s2, sizeof(float));
+            }
+            return static_cast<const float*>(g);
+        },
+        h, w, out, s.q1, s.q2, s.nf, scratch);
+}
 
-    for (int c = 0; c < chans; ++c) {
-        const char* plane = base + c * s0;
-        int16_t* const out[7] = {l0 + c * sz2,           l1 + 3 * c * sz2, l1 + (3 * c + 1) * sz2,
-                                 l1 + (3 * c + 2) * sz2, l2 + 3 * c * sz1, l2 + (3 * c + 1) * sz1,
-                                 l2 + (3 * c + 2) * sz1};
-        if (in_place) {
-            const float* p = reinterpret_cast<const float*>(plane);
-            plane_to_codes([&](int64_t y, int) { return p + y * w; }, h, w, out, s.q1, s.q2,
-                           s.nf, scratch);
-        } else {
-            plane_to_codes(
-                [&](int64_t y, int n) {
-                    float* g = rows_copy.data();
-                    for (int r = 0; r < n; ++r) {
-                        const char* row = plane + (y + r) * s1;
-                        for (int64_t x = 0; x < w; ++x)
-                            std::memcpy(g + r * int64_t(w) + x, row + x * s2, sizeof(float));
-                    }
-                    return static_cast<const float*>(g);
-                },
-                h, w, out, s.q1, s.q2, s.nf, scratch);
-        }
-    }
-    to_little_endian(l0, chans * sz2);
-    to_little_endian(l1, 3 * chans * sz2);
-    to_little_endian(l2, 3 * chans * sz1);
-
-    // Each layer is dropped as soon as it is compressed.
-    py::object compress = py::module_::import("lzma").attr("compress");
-    const int lvl = preset == "Extreme" ? 9 : 2;
-    py::bytes packed[3];
-    for (int k = 0; k < 3; ++k) {
-        packed[k] = as_bytes(compress(layer[k], py::arg("preset") = lvl), "compress");
-        layer[k] = py::object();
-    }
-
-    py::ssize_t total = 1;
-    for (const py::bytes& p : packed) {
-        if (uint64_t(PyBytes_GET_SIZE(p.ptr())) > UINT32_MAX)
-            throw std::overflow_error("compressed layer is too large");
-        total += 4 + PyBytes_GET_SIZE(p.ptr());
-    }
-    py::bytes res(static_cast<const char*>(nullptr), total);
-    char* o = PyBytes_AS_STRING(res.ptr());
-    *o++ = static_cast<char>(quality << 4 | 9);
-    for (const py::bytes& p : packed) {
-        const py::ssize_t n = PyBytes_GET_SIZE(p.ptr());
-        put_le32(o, static_cast<uint32_t>(n));
-        std::memcpy(o + 4, PyBytes_AS_STRING(p.ptr()), size_t(n));
-        o += 4 + n;
-    }
-    return res;
+void codes_to_little_endian([[maybe_unused]] int16_t* p, [[maybe_unused]] int64_t n) {
+    if constexpr (!little_endian)
+        for (int64_t i = 0; i < n; ++i)
+            p[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(p[i])));
 }
 
 // ---- decoder ----------------------------------------------------------------
 
-py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans,
-                                    py::dict meta) {
-    if (w < 0 || h < 0 || chans < 0)
-        refuse("w, h and chans must not be negative, got " + std::to_string(w) + ", " +
-               std::to_string(h) + " and " + std::to_string(chans));
-
-    // The framing, checked whole before anything is decompressed.
-    const char* const data = PyBytes_AS_STRING(data_bytes.ptr());
-    const int64_t size = PyBytes_GET_SIZE(data_bytes.ptr());
-    if (size < 1) refuse("lossy stream is empty: it has no header byte");
-    int64_t start[3], len[3], off = 1;
-    for (int k = 0; k < 3; ++k) {
-        if (size - off < 4)
-            refuse("lossy stream ends inside the length of layer " + std::to_string(k) +
-                   ": it needs bytes " + std::to_string(off) + " to " + std::to_string(off + 3) +
-                   ", but the stream has " + std::to_string(size) + " bytes");
-        len[k] = get_le32(data + off);
-        off += 4;
-        if (len[k] > size - off)
-            refuse("layer " + std::to_string(k) + " runs past the end of the lossy stream: " +
-                   std::to_string(len[k]) + " bytes from offset " + std::to_string(off) +
-                   ", but the stream has " + std::to_string(size) + " bytes");
-        start[k] = off;
-        off += len[k];
-    }
-
-    const int quality = static_cast<unsigned char>(data[0]) >> 4;
-    const Steps s = steps(quality, meta.contains("bit10"));
-
+void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
+                  Steps s, uint8_t* res) {
     // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
     const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
     const int64_t S2 = 16 * gh * gw, S1 = 64 * gh * gw;
-    const int64_t per_chan[3] = {S2, 3 * S2, 3 * S1};
-
-    py::object decompress = py::module_::import("lzma").attr("decompress");
-    py::bytes layer[3];
-    for (int k = 0; k < 3; ++k) {
-        layer[k] = as_bytes(decompress(py::bytes(data + start[k], len[k])), "decompress");
-        const int64_t have = PyBytes_GET_SIZE(layer[k].ptr()) / 2;
-        if (per_chan[k] > 0 && have / per_chan[k] < chans)
-            refuse("layer " + std::to_string(k) + " of the lossy stream holds " +
-                   std::to_string(have) + " values, but a " + std::to_string(h) + " x " +
-                   std::to_string(w) + " image needs " + std::to_string(per_chan[k]) +
-                   " for each of its " + std::to_string(chans) + " channels");
-    }
-    const char* const l0 = PyBytes_AS_STRING(layer[0].ptr());
-    const char* const l1 = PyBytes_AS_STRING(layer[1].ptr());
-    const char* const l2 = PyBytes_AS_STRING(layer[2].ptr());
-
-    py::array_t<uint8_t> result({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});
-    uint8_t* const res = result.mutable_data();
 
     // Row y of the level-2 bands gives rows 2y, 2y+1 of the level-1 bands and
     // plane rows 4y to 4y+3; strips below row h are not needed.
@@ -343,39 +215,46 @@ py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chan
         r1[k] = scratch.data() + 4 * bw2 + k * 2 * bw1;
     }
     float* const full = scratch.data() + 4 * bw2 + 8 * bw1;
+    const kernel_table& k = kernels();
     for (int64_t y = 0; 4 * y < h; ++y) {
         const int rows = static_cast<int>(std::min<int64_t>(4, h - 4 * y));
         for (int c = 0; c < chans; ++c) {
             const int64_t a0 = c * S2 + y * bw2;
-            for (int64_t i = 0; i < bw2; ++i) r2[0][i] = static_cast<float>(le16(l0, a0 + i));
-            for (int k = 1; k < 4; ++k) {
-                const int64_t a = (3 * c + k - 1) * S2 + y * bw2;
-                for (int64_t i = 0; i < bw2; ++i)
-                    r2[k][i] = static_cast<float>(le16(l1, a + i)) * s.q2;
-            }
+            k.widen(l0 + 2 * a0, r2[0], bw2);
+            for (int j = 1; j < 4; ++j)
+                k.dequant(l1 + 2 * ((3 * c + j - 1) * S2 + y * bw2), r2[j], bw2, s.q2);
             ihaar_2d_raw(r2[0], r2[1], r2[2], r2[3], r1[0], 1, static_cast<int>(bw2));
-            for (int k = 1; k < 4; ++k) {
-                const int64_t a = (3 * c + k - 1) * S1 + 2 * y * bw1;
-                for (int64_t i = 0; i < 2 * bw1; ++i)
-                    r1[k][i] = static_cast<float>(le16(l2, a + i)) * s.q1;
-            }
+            for (int j = 1; j < 4; ++j)
+                k.dequant(l2 + 2 * ((3 * c + j - 1) * S1 + 2 * y * bw1), r1[j], 2 * bw1, s.q1);
             ihaar_2d_raw(r1[0], r1[1], r1[2], r1[3], full, 2, static_cast<int>(bw1));
             for (int r = 0; r < rows; ++r) {
                 if (chans == 1)
-                    to_u8(full + r * pw, res + (4 * y + r) * int64_t(w), w);
+                    k.to_u8(full + r * pw, res + (4 * y + r) * int64_t(w), w);
                 else
-                    to_u8(full + r * pw, u8.data() + (int64_t(c) * 4 + r) * w, w);
+                    k.to_u8(full + r * pw, u8.data() + (int64_t(c) * 4 + r) * w, w);
             }
         }
         if (chans > 1)
             for (int r = 0; r < rows; ++r)
-                interleave(u8.data() + r * int64_t(w), 4 * int64_t(w), chans,
-                           res + (4 * y + r) * int64_t(w) * chans, w);
+                k.interleave(u8.data() + r * int64_t(w), 4 * int64_t(w), chans,
+                             res + (4 * y + r) * int64_t(w) * chans, w);
     }
-    return result;
 }
 
 }  // namespace vesk::lossy
+
+namespace vesk::variants {
+using namespace vesk::lossy;
+VESK_VARIANTS(void, round_codes, (const float* src, int16_t* dst, int64_t n), (src, dst, n))
+VESK_VARIANTS(void, quant_codes, (const float* src, int16_t* dst, int64_t n, float q, float nf),
+              (src, dst, n, q, nf))
+VESK_VARIANTS(void, widen, (const char* src, float* dst, int64_t n), (src, dst, n))
+VESK_VARIANTS(void, dequant, (const char* src, float* dst, int64_t n, float q), (src, dst, n, q))
+VESK_VARIANTS(void, to_u8, (const float* src, uint8_t* dst, int64_t n), (src, dst, n))
+VESK_VARIANTS(void, interleave,
+              (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n),
+              (src, stride, ch, dst, n))
+}  // namespace vesk::variants
 
 // ---- band decomposition -----------------------------------------------------
 

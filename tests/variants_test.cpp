@@ -241,6 +241,68 @@ void check_tiles(const vesk::kernel_table& k, const std::string& level) {
     expect_same(buf, ref, "copy_blocks overlap " + level);
 }
 
+// round(x) halves away from zero, saturated to int16, NaN to 0: the codec's
+// rule, written plainly.
+int16_t plain_round(float x) {
+    if (std::isnan(x)) return 0;
+    const double r = std::round(static_cast<double>(x));
+    return static_cast<int16_t>(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+}
+
+void check_codec(const vesk::kernel_table& k, const std::string& level) {
+    const float steps[] = {1.f, 4.25f, 8.5f, 56.5f};
+    for (uint64_t n : counts()) {
+        auto v = random_vec<float>(n + 1, -5e5f, 5e5f);
+        const float specials[] = {0.f, -0.f, 0.5f, -0.5f, 2.5f, -2.5f, 32767.5f, -32768.5f,
+                                  40000.4f, from_bits(0x7f800000u), from_bits(0xff800000u),
+                                  from_bits(0x7fc00000u), 1e-40f, 1.99f, -1.99f};
+        for (size_t i = 0; i < n; i += 2) v[i] = specials[(i / 2) % 15];
+        for (size_t i = 1; i < n; i += 4) v[i] = std::fmod(v[i], 70.f);
+        std::vector<int16_t> got(n + 1, 9), want(n + 1, 9);
+        for (uint64_t i = 0; i < n; ++i) want[i] = plain_round(v[i]);
+        k.round_codes(v.data(), got.data(), int64_t(n));
+        expect_same(got, want, at("round_codes", level, n));
+        for (float q : steps)
+            for (float nf : {0.f, 1.f, 7.f}) {
+                for (uint64_t i = 0; i < n; ++i)
+                    want[i] = std::fabs(v[i]) < nf ? int16_t(0) : plain_round(v[i] / q);
+                k.quant_codes(v.data(), got.data(), int64_t(n), q, nf);
+                expect_same(got, want, at("quant_codes", level, n));
+            }
+
+        auto codes = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
+        const char* bytes = reinterpret_cast<const char*>(codes.data());
+        std::vector<float> f(n + 1, 3.f), fw(n + 1, 3.f);
+        for (uint64_t i = 0; i < n; ++i) fw[i] = float(codes[i]);
+        k.widen(bytes, f.data(), int64_t(n));
+        expect_same(f, fw, at("widen", level, n));
+        for (float q : steps) {
+            for (uint64_t i = 0; i < n; ++i) fw[i] = float(codes[i]) * q;
+            k.dequant(bytes, f.data(), int64_t(n), q);
+            expect_same(f, fw, at("dequant", level, n));
+        }
+
+        auto x = random_vec<float>(n + 1, -100.f, 400.f);
+        for (size_t i = 0; i < n; i += 3) x[i] = specials[(i / 3) % 9];
+        std::vector<uint8_t> u(n + 1, 7), uw(n + 1, 7);
+        for (uint64_t i = 0; i < n; ++i) {
+            const float c = x[i] < 0.f ? 0.f : x[i] > 255.f ? 255.f : x[i];
+            uw[i] = static_cast<uint8_t>(static_cast<int>(c));
+        }
+        k.to_u8(x.data(), u.data(), int64_t(n));
+        expect_same(u, uw, at("to_u8", level, n));
+
+        for (int ch : {1, 2, 3, 4}) {
+            auto planes = random_vec<uint8_t>(size_t(ch) * (n + 5), 0, 255);
+            std::vector<uint8_t> o(size_t(ch) * n + 2, 1), ow(o);
+            for (uint64_t i = 0; i < n; ++i)
+                for (int c = 0; c < ch; ++c) ow[i * ch + c] = planes[c * (n + 5) + i];
+            k.interleave(planes.data(), int64_t(n + 5), ch, o.data(), int64_t(n));
+            expect_same(o, ow, at("interleave ch=" + std::to_string(ch), level, n));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -258,6 +320,7 @@ int main() {
         check_frame(*k, name);
         check_filters(*k, name);
         check_tiles(*k, name);
+        check_codec(*k, name);
         std::printf("%s: %s\n", name.c_str(), failures == before ? "all kernels match" : "FAILED");
     }
     std::printf("widest level here: %s\n", vesk::isa_name(vesk::widest_isa()));

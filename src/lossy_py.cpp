@@ -1,0 +1,171 @@
+// c_encode_lossy and c_decode_lossy: argument checks, the stream's framing
+// and the calls into the interpreter's lzma module around the codec of
+// lossy.cpp. The format is described in lossy.hpp.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "adapt.hpp"
+#include "lossy.hpp"
+
+namespace vesk::lossy {
+
+namespace {
+
+using adapt::arr;
+using adapt::refuse;
+
+// A new bytes object of n int16 values, contents undefined.
+py::bytes int16_bytes(int64_t n) {
+    if (n > PY_SSIZE_T_MAX / 2) throw std::bad_alloc();
+    return py::bytes(static_cast<const char*>(nullptr), static_cast<py::ssize_t>(2 * n));
+}
+
+int16_t* int16_data(py::handle b) { return reinterpret_cast<int16_t*>(PyBytes_AS_STRING(b.ptr())); }
+
+// The result of an lzma call, which must be bytes.
+py::bytes as_bytes(py::object r, const char* what) {
+    if (!PyBytes_Check(r.ptr()))
+        throw py::type_error(std::string("lzma.") + what + " returned " +
+                             std::string(py::str(py::type::of(r).attr("__name__"))) +
+                             ", not bytes");
+    return py::reinterpret_steal<py::bytes>(r.release());
+}
+
+void put_le32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t get_le32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string preset,
+                         py::dict meta) {
+    input.unchecked<3>();  // "array has incorrect number of dimensions: N; expected 3"
+    const py::ssize_t planes = input.shape(0), hs = input.shape(1), ws = input.shape(2);
+    if (hs > INT_MAX || ws > INT_MAX)
+        refuse("input planes of " + std::to_string(hs) + " x " + std::to_string(ws) +
+               " are too large: height and width must be below 2^31");
+    if (chans < 0) refuse("chans must not be negative, got " + std::to_string(chans));
+    if (chans > planes)
+        refuse("chans is " + std::to_string(chans) + ", but input has only " +
+               std::to_string(planes) + " planes along axis 0");
+    if (quality < 0 || quality > 15)
+        refuse("quality must be in 0..15, got " + std::to_string(quality));
+    const int h = static_cast<int>(hs), w = static_cast<int>(ws);
+
+    const Steps s = steps(quality, meta.contains("bit10"));
+
+    // The three layers, filled in place: l0 band 0 of every channel, l1 bands
+    // 1-3 and l2 bands 4-6 of channel 0, then of channel 1, and so on.
+    const int64_t sz1 = int64_t(h / 2) * (w / 2), sz2 = int64_t(h / 4) * (w / 4);
+    py::object layer[3] = {int16_bytes(chans * sz2), int16_bytes(3 * chans * sz2),
+                           int16_bytes(3 * chans * sz1)};
+    int16_t* const l0 = int16_data(layer[0]);
+    int16_t* const l1 = int16_data(layer[1]);
+    int16_t* const l2 = int16_data(layer[2]);
+
+    const char* const base = reinterpret_cast<const char*>(input.data());
+    const py::ssize_t s0 = input.strides(0), s1 = input.strides(1), s2 = input.strides(2);
+    for (int c = 0; c < chans; ++c) {
+        int16_t* const out[7] = {l0 + c * sz2,           l1 + 3 * c * sz2, l1 + (3 * c + 1) * sz2,
+                                 l1 + (3 * c + 2) * sz2, l2 + 3 * c * sz1, l2 + (3 * c + 1) * sz1,
+                                 l2 + (3 * c + 2) * sz1};
+        encode_channel(base + c * s0, s1, s2, h, w, out, s);
+    }
+    codes_to_little_endian(l0, chans * sz2);
+    codes_to_little_endian(l1, 3 * chans * sz2);
+    codes_to_little_endian(l2, 3 * chans * sz1);
+
+    // Each layer is dropped as soon as it is compressed.
+    py::object compress = py::module_::import("lzma").attr("compress");
+    const int lvl = preset == "Extreme" ? 9 : 2;
+    py::bytes packed[3];
+    for (int k = 0; k < 3; ++k) {
+        packed[k] = as_bytes(compress(layer[k], py::arg("preset") = lvl), "compress");
+        layer[k] = py::object();
+    }
+
+    py::ssize_t total = 1;
+    for (const py::bytes& p : packed) {
+        if (uint64_t(PyBytes_GET_SIZE(p.ptr())) > UINT32_MAX)
+            throw std::overflow_error("compressed layer is too large");
+        total += 4 + PyBytes_GET_SIZE(p.ptr());
+    }
+    py::bytes res(static_cast<const char*>(nullptr), total);
+    char* o = PyBytes_AS_STRING(res.ptr());
+    *o++ = static_cast<char>(quality << 4 | 9);
+    for (const py::bytes& p : packed) {
+        const py::ssize_t n = PyBytes_GET_SIZE(p.ptr());
+        put_le32(o, static_cast<uint32_t>(n));
+        std::memcpy(o + 4, PyBytes_AS_STRING(p.ptr()), size_t(n));
+        o += 4 + n;
+    }
+    return res;
+}
+
+py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans,
+                                    py::dict meta) {
+    if (w < 0 || h < 0 || chans < 0)
+        refuse("w, h and chans must not be negative, got " + std::to_string(w) + ", " +
+               std::to_string(h) + " and " + std::to_string(chans));
+
+    // The framing, checked whole before anything is decompressed.
+    const char* const data = PyBytes_AS_STRING(data_bytes.ptr());
+    const int64_t size = PyBytes_GET_SIZE(data_bytes.ptr());
+    if (size < 1) refuse("lossy stream is empty: it has no header byte");
+    int64_t start[3], len[3], off = 1;
+    for (int k = 0; k < 3; ++k) {
+        if (size - off < 4)
+            refuse("lossy stream ends inside the length of layer " + std::to_string(k) +
+                   ": it needs bytes " + std::to_string(off) + " to " + std::to_string(off + 3) +
+                   ", but the stream has " + std::to_string(size) + " bytes");
+        len[k] = get_le32(data + off);
+        off += 4;
+        if (len[k] > size - off)
+            refuse("layer " + std::to_string(k) + " runs past the end of the lossy stream: " +
+                   std::to_string(len[k]) + " bytes from offset " + std::to_string(off) +
+                   ", but the stream has " + std::to_string(size) + " bytes");
+        start[k] = off;
+        off += len[k];
+    }
+
+    const int quality = static_cast<unsigned char>(data[0]) >> 4;
+    const Steps s = steps(quality, meta.contains("bit10"));
+
+    // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
+    const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
+    const int64_t S2 = 16 * gh * gw, S1 = 64 * gh * gw;
+    const int64_t per_chan[3] = {S2, 3 * S2, 3 * S1};
+
+    py::object decompress = py::module_::import("lzma").attr("decompress");
+    py::bytes layer[3];
+    for (int k = 0; k < 3; ++k) {
+        layer[k] = as_bytes(decompress(py::bytes(data + start[k], len[k])), "decompress");
+        const int64_t have = PyBytes_GET_SIZE(layer[k].ptr()) / 2;
+        if (per_chan[k] > 0 && have / per_chan[k] < chans)
+            refuse("layer " + std::to_string(k) + " of the lossy stream holds " +
+                   std::to_string(have) + " values, but a " + std::to_string(h) + " x " +
+                   std::to_string(w) + " image needs " + std::to_string(per_chan[k]) +
+                   " for each of its " + std::to_string(chans) + " channels");
+    }
+    const char* const l0 = PyBytes_AS_STRING(layer[0].ptr());
+    const char* const l1 = PyBytes_AS_STRING(layer[1].ptr());
+    const char* const l2 = PyBytes_AS_STRING(layer[2].ptr());
+
+    py::array_t<uint8_t> result({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});
+    decode_image(l0, l1, l2, h, w, chans, s, result.mutable_data());
+    return result;
+}
+
+}  // namespace vesk::lossy
