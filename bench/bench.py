@@ -147,7 +147,7 @@ def frame_cases(label, h, w, rng):
                       lambda: np_ycocg_inv(f_p), copy_limit(2 * f_m.nbytes), check_inv))
 
     # haar_level / ihaar_level on (1, 3, h, w) float32
-    planes = px.transpose(2, 0, 1)[None].astype(np.float32)
+    planes = np.ascontiguousarray(px.transpose(2, 0, 1)[None], np.float32)
     q = np.float32(0.25)
 
     def np_haar(x):
