@@ -26,12 +26,43 @@ VESK_INLINE bool apart(const void* a, const void* b, int64_t n) {
     return ia + uint64_t(n) <= ib || ib + uint64_t(n) <= ia;
 }
 
+// The byte range [lo, hi) that ny x nx blocks at p with strides st cover.
+VESK_INLINE void extent(const char* p, const int64_t* st, int64_t ny, int64_t nx,
+                        uintptr_t& lo, uintptr_t& hi) {
+    const int64_t n[4] = {ny, block_edge, nx, block_edge};
+    int64_t a = 0, b = 0;
+    for (int k = 0; k < 4; ++k) (st[k] < 0 ? a : b) += st[k] * (n[k] - 1);
+    lo = reinterpret_cast<uintptr_t>(p) + a;
+    hi = reinterpret_cast<uintptr_t>(p) + b + sizeof(float);
+}
+
 VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst,
-                                 const int64_t* ds, int64_t ny, int64_t nx) {
-    // Rows of adjacent values (the usual layout) that do not overlap are
-    // moved whole: the same result as value by value, in vector moves.
+                                  const int64_t* ds, int64_t ny, int64_t nx) {
     constexpr int64_t row = block_edge * int64_t(sizeof(float));
     const bool adjacent = ss[3] == int64_t(sizeof(float)) && ds[3] == int64_t(sizeof(float));
+    uintptr_t slo, shi, dlo, dhi;
+    extent(src, ss, ny, nx, slo, shi);
+    extent(dst, ds, ny, nx, dlo, dhi);
+    if (adjacent && (shi <= dlo || dhi <= slo)) {
+        // Arrays apart: the order of the copies does not matter. Where the
+        // blocks of a block row lie side by side (a C-ordered grid or tile),
+        // each row of pixels across them is one run.
+        const bool runs = ss[2] == row && ds[2] == row;
+        for (int64_t y = 0; y < ny; ++y)
+            for (int64_t sy = 0; sy < block_edge; ++sy) {
+                const char* sr = src + y * ss[0] + sy * ss[1];
+                char* dr = dst + y * ds[0] + sy * ds[1];
+                if (runs)
+                    std::memcpy(dr, sr, size_t(nx * row));
+                else
+                    for (int64_t x = 0; x < nx; ++x)
+                        std::memcpy(dr + x * ds[2], sr + x * ss[2], size_t(row));
+            }
+        return;
+    }
+    // Arrays that may share memory: element by element, in the order y, x,
+    // sy, sx. Rows of adjacent values that do not overlap are still moved
+    // whole, with the same result.
     for (int64_t y = 0; y < ny; ++y)
         for (int64_t x = 0; x < nx; ++x) {
             const char* sb = src + y * ss[0] + x * ss[2];
