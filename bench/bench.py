@@ -381,38 +381,56 @@ def codec_rows(rounds):
 
 
 PEAK = r"""
-import resource, sys, lzma, numpy as np, vesk_cpp as vk
-what = sys.argv[1]
-rng = np.random.default_rng(0)
-import skimage.data
-frame = np.tile(skimage.data.astronaut(), (3, 4, 1))[:1088, :1920]
-planes = np.ascontiguousarray(frame.transpose(2, 0, 1), np.float32)
-s = vk.c_encode_lossy(planes, 3, 5, "Fast", {})
-layers = []
-off = 1
-for _ in range(3):
-    n = int.from_bytes(s[off:off + 4], "little"); layers.append(s[off + 4:off + 4 + n]); off += 4 + n
-raw = [lzma.decompress(x) for x in layers]
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+import lzma, pathlib, sys, numpy as np, vesk_cpp as vk
+what, tmp = sys.argv[1], pathlib.Path(sys.argv[2])
+planes = np.load(tmp / "planes.npy")
+stream = (tmp / "stream.bin").read_bytes()
+layers = [(tmp / f"c{k}.bin").read_bytes() for k in range(3)]
+raw = [(tmp / f"r{k}.bin").read_bytes() for k in range(3)]
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+
+base = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak below counts from here
 if what == "encode":
     vk.c_encode_lossy(planes, 3, 5, "Fast", {})
 elif what == "decode":
-    vk.c_decode_lossy(s, 1920, 1088, 3, {})
-elif what == "lzma-encode":
+    vk.c_decode_lossy(stream, 1920, 1088, 3, {})
+elif what == "lzma-compress":
     [lzma.compress(r, preset=2) for r in raw]
-elif what == "lzma-decode":
+elif what == "lzma-decompress":
     [lzma.decompress(x) for x in layers]
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, planes.nbytes)
+print(status("VmHWM:") - base)
 """
 
 
 def peak_rows():
+    """Peak resident memory of each codec call above what the process held
+    before it, each in a fresh interpreter with its inputs already loaded."""
+    import tempfile
+
+    import skimage.data
+
+    frame = np.tile(skimage.data.astronaut(), (3, 4, 1))[:1088, :1920]
+    planes = np.ascontiguousarray(frame.transpose(2, 0, 1), np.float32)
+    s = vk.c_encode_lossy(planes, 3, 5, "Fast", {})
     out = {}
-    for what in ["encode", "lzma-encode", "decode", "lzma-decode"]:
-        r = subprocess.run([sys.executable, "-c", PEAK, what], capture_output=True, text=True,
-                           check=True).stdout.split()
-        out[what] = (int(r[0]) * 1024, int(r[1]))
-    return out
+    with tempfile.TemporaryDirectory() as tmp:
+        d = __import__("pathlib").Path(tmp)
+        np.save(d / "planes.npy", planes)
+        (d / "stream.bin").write_bytes(s)
+        for k, c in enumerate(split_stream(s)):
+            (d / f"c{k}.bin").write_bytes(c)
+            (d / f"r{k}.bin").write_bytes(lzma.decompress(c))
+        for what in ["encode", "lzma-compress", "decode", "lzma-decompress"]:
+            r = subprocess.run([sys.executable, "-c", PEAK, what, tmp], capture_output=True,
+                               text=True, check=True)
+            out[what] = int(r.stdout.split()[-1])
+    return out, planes.nbytes
 
 
 def main():
@@ -441,10 +459,11 @@ def main():
     if not only or "codec" in only:
         print("\ncodec, 1088x1920x3 (the astronaut tiled), module total against lzma alone:")
         codec_rows(3 if args.quick else 7)
-        peaks = peak_rows()
-        for what, (extra, inp) in peaks.items():
-            print(f"peak {what:12} +{extra / 2**20:7.1f} MiB over the baseline"
-                  f" (input {inp / 2**20:.1f} MiB, 2 B/sample {inp / 2 / 2**20:.1f} MiB)")
+        peaks, inp = peak_rows()
+        print(f"\npeak memory above the caller's, quality 5, preset 2 (input {inp / 2**20:.1f}"
+              f" MiB of float32, 2 B/sample = {inp / 2 / 2**20:.1f} MiB):")
+        for what, extra in peaks.items():
+            print(f"  {what:16} {extra / 2**20:7.1f} MiB")
 
 
 if __name__ == "__main__":
