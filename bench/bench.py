@@ -41,8 +41,11 @@ def paired(fns, rounds, min_time=0.2):
     start = time.perf_counter()
     r = 0
     while r < rounds or time.perf_counter() - start < min_time:
-        for i, f in enumerate(fns):
-            times[i].append(timed(f))
+        # Each round starts with another function, so that none always
+        # finds the caches as the one before it left them.
+        for k in range(len(fns)):
+            i = (r + k) % len(fns)
+            times[i].append(timed(fns[i]))
         r += 1
         if r >= 50 * rounds:
             break
