@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -30,21 +31,24 @@ volatile uint64_t sink;
 
 }  // namespace
 
-int main() {
-    const int64_t h = 1080, w = 1920, n = h * w * 3;
+// Optional argument: 2 for 2160p.
+int main(int argc, char** argv) {
+    const int64_t scale = argc > 1 ? std::atoi(argv[1]) : 1;
+    const int64_t h = 1080 * scale, w = 1920 * scale, n = h * w * 3;
     std::vector<uint8_t> p(n, 7), c(n, 9), t(n, 1), dst(n);
     std::vector<float> f(n, 2.f), fo(n), bands[4];
     for (auto& b : bands) b.assign(n / 4, 0.f);
     std::vector<int32_t> px(n, 5);
     std::vector<int16_t> s16(n, 3), o16(n);
     std::vector<uint8_t> best(h * 3);
-    const int64_t gs[4] = {16 * 120 * 16 * 4, 120 * 16 * 4, 16 * 4, 4};
-    std::vector<float> grid(68 * 16 * 120 * 16, 1.f), tile(grid.size());
+    const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
+    const int64_t gs[4] = {16 * gw * 16 * 4, gw * 16 * 4, 16 * 4, 4};
+    std::vector<float> grid(gh * 16 * gw * 16, 1.f), tile(grid.size());
 
     std::printf("%-14s", "kernel");
     for (int i = 0; i < vesk::isa_count; ++i)
         std::printf(" %10s", vesk::isa_name(static_cast<vesk::isa>(i)));
-    std::printf("   (ms, 1080p x 3; memcpy of the frame: %.3f)\n",
+    std::printf("   (ms, %lldp x 3; memcpy of the frame: %.3f)\n", static_cast<long long>(h),
                 median_ms([&] { std::memcpy(dst.data(), p.data(), n); }));
 
     struct row {
@@ -78,7 +82,7 @@ int main() {
          }},
         {"copy_blocks", [&](auto& k) {
              k.copy_blocks(reinterpret_cast<const char*>(grid.data()), gs,
-                           reinterpret_cast<char*>(tile.data()), gs, 68, 120);
+                           reinterpret_cast<char*>(tile.data()), gs, gh, gw);
          }},
     };
     for (const row& r : rows) {
