@@ -218,7 +218,7 @@ void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, 
     const kernel_table& k = kernels();
     for (int64_t y = 0; 4 * y < h; ++y) {
         const int rows = static_cast<int>(std::min<int64_t>(4, h - 4 * y));
-        for (int c = 0; c < chans; ++c) {
+        for (int64_t c = 0; c < chans; ++c) {
             const int64_t a0 = c * S2 + y * bw2;
             k.widen(l0 + 2 * a0, r2[0], bw2);
             for (int j = 1; j < 4; ++j)

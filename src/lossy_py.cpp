@@ -68,24 +68,26 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
 
     // The three layers, filled in place: l0 band 0 of every channel, l1 bands
     // 1-3 and l2 bands 4-6 of channel 0, then of channel 1, and so on.
+    // Counts and offsets are 64-bit: 3 * chans alone can pass 2^31.
     const int64_t sz1 = int64_t(h / 2) * (w / 2), sz2 = int64_t(h / 4) * (w / 4);
-    py::object layer[3] = {int16_bytes(chans * sz2), int16_bytes(3 * chans * sz2),
-                           int16_bytes(3 * chans * sz1)};
+    const int64_t nc = chans;
+    py::object layer[3] = {int16_bytes(nc * sz2), int16_bytes(3 * nc * sz2),
+                           int16_bytes(3 * nc * sz1)};
     int16_t* const l0 = int16_data(layer[0]);
     int16_t* const l1 = int16_data(layer[1]);
     int16_t* const l2 = int16_data(layer[2]);
 
     const char* const base = reinterpret_cast<const char*>(input.data());
     const py::ssize_t s0 = input.strides(0), s1 = input.strides(1), s2 = input.strides(2);
-    for (int c = 0; c < chans; ++c) {
+    for (int64_t c = 0; c < nc; ++c) {
         int16_t* const out[7] = {l0 + c * sz2,           l1 + 3 * c * sz2, l1 + (3 * c + 1) * sz2,
                                  l1 + (3 * c + 2) * sz2, l2 + 3 * c * sz1, l2 + (3 * c + 1) * sz1,
                                  l2 + (3 * c + 2) * sz1};
         encode_channel(base + c * s0, s1, s2, h, w, out, s);
     }
-    codes_to_little_endian(l0, chans * sz2);
-    codes_to_little_endian(l1, 3 * chans * sz2);
-    codes_to_little_endian(l2, 3 * chans * sz1);
+    codes_to_little_endian(l0, nc * sz2);
+    codes_to_little_endian(l1, 3 * nc * sz2);
+    codes_to_little_endian(l2, 3 * nc * sz1);
 
     // Each layer is dropped as soon as it is compressed.
     py::object compress = py::module_::import("lzma").attr("compress");

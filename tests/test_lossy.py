@@ -1,6 +1,7 @@
 """The lossy codec: band codes, stream layout, decoder, checks, against a NumPy model."""
 import ctypes
 import lzma
+import subprocess
 import sys
 
 import numpy as np
@@ -417,6 +418,21 @@ def test_encoder_argument_checks_come_before_any_work():
     for (x, chans, quality), msg in cases:
         with pytest.raises(ValueError, match=msg):
             vk.c_encode_lossy(x, chans, quality, "", {})
+
+
+def test_layer_sizes_of_many_channels_do_not_wrap_at_32_bits():
+    # 3 * chans is 2 in 32-bit arithmetic: a layer sized by it would be
+    # overrun by the first channel. The true size, 4.5e15 values, cannot be
+    # allocated. Run apart, since an overrun corrupts the interpreter.
+    code = ("import numpy as np, vesk_cpp as vk\n"
+            "x = np.broadcast_to(np.float32(0), (1431655766, 2, 2 ** 21))\n"
+            "try:\n"
+            "    vk.c_encode_lossy(x, 1431655766, 5, '', {})\n"
+            "except (MemoryError, RuntimeError) as e:\n"
+            "    print(type(e).__name__, e)\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout in ("MemoryError \n", "RuntimeError Could not allocate bytes object!\n")
 
 
 @pytest.mark.parametrize("ndim", [0, 1, 2, 4])
