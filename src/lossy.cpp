@@ -161,6 +161,7 @@ Steps steps(int quality, bool bit10) {
 
 void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w,
                     int16_t* const out[7], Steps s) {
+    if (h < 2 || w < 2) return;  // no 2 x 2 block: every band is empty
     std::vector<float> scratch;
     // A plane is read in place when its rows follow each other as one
     // aligned run, else four rows at a time through the strides.
@@ -197,6 +198,7 @@ void codes_to_little_endian([[maybe_unused]] int16_t* p, [[maybe_unused]] int64_
 
 void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
                   Steps s, uint8_t* res) {
+    if (h <= 0 || w <= 0 || chans <= 0) return;  // an empty image: nothing to write
     // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
     const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
     const int64_t S2 = 16 * gh * gw, S1 = 64 * gh * gw;

@@ -402,6 +402,24 @@ def test_header_low_bits_and_trailing_data_are_ignored(rng):
                           vk.c_decode_lossy(pack(0x59, raw), 16, 16, 1, {}))
 
 
+# Planes with no 2 x 2 block, or an image with no samples, need no work
+# buffers, however long the other side: a buffer proportional to it (34 GB
+# and more here) would fail or take the machine's memory.
+LONG = 2 ** 31 - 1
+
+
+@pytest.mark.parametrize("shape", [(1, 1, LONG), (2, 0, LONG)])
+def test_encoding_planes_without_blocks_needs_no_buffers(shape):
+    x = np.broadcast_to(F(0), shape)
+    assert vk.c_encode_lossy(x, shape[0], 5, "", {}) == pack(0x59, [b""] * 3)
+
+
+@pytest.mark.parametrize("w,h,chans", [(LONG, 0, 1), (LONG, 16, 0), (0, LONG, 1)])
+def test_decoding_an_empty_image_needs_no_buffers(w, h, chans):
+    s = vk.c_encode_lossy(np.zeros((1, 16, 16), F), 1, 5, "", {})
+    assert vk.c_decode_lossy(s, w, h, chans, {}).shape == (h, w, chans)
+
+
 # ---- refused arguments and malformed streams --------------------------------
 
 def test_encoder_argument_checks_come_before_any_work():
