@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "dispatch.hpp"
 
@@ -36,6 +37,24 @@ VESK_INLINE void extent(const char* p, const int64_t* st, int64_t ny, int64_t nx
     hi = reinterpret_cast<uintptr_t>(p) + b + sizeof(float);
 }
 
+// True when two of the values that ny x nx blocks at strides st cover may
+// share bytes: with the axes sorted by stride, some stride is shorter than
+// the span of the axes inside it.
+VESK_INLINE bool overlaps_itself(const int64_t* st, int64_t ny, int64_t nx) {
+    int64_t ax[4][2] = {{st[0], ny}, {st[1], block_edge}, {st[2], nx}, {st[3], block_edge}};
+    for (auto& a : ax) a[0] = a[0] < 0 ? -a[0] : a[0];
+    for (int i = 1; i < 4; ++i)
+        for (int j = i; j > 0 && ax[j][0] < ax[j - 1][0]; --j)
+            for (int k = 0; k < 2; ++k) std::swap(ax[j][k], ax[j - 1][k]);
+    int64_t span = sizeof(float);
+    for (const auto& a : ax) {
+        if (a[1] <= 1) continue;
+        if (a[0] < span) return true;
+        span += a[0] * (a[1] - 1);
+    }
+    return false;
+}
+
 VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst,
                                   const int64_t* ds, int64_t ny, int64_t nx) {
     constexpr int64_t row = block_edge * int64_t(sizeof(float));
@@ -43,10 +62,11 @@ VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst,
     uintptr_t slo, shi, dlo, dhi;
     extent(src, ss, ny, nx, slo, shi);
     extent(dst, ds, ny, nx, dlo, dhi);
-    if (adjacent && (shi <= dlo || dhi <= slo)) {
-        // Arrays apart: the order of the copies does not matter. Where the
-        // blocks of a block row lie side by side (a C-ordered grid or tile),
-        // each row of pixels across them is one run.
+    if (adjacent && (shi <= dlo || dhi <= slo) && !overlaps_itself(ds, ny, nx)) {
+        // Arrays apart, and no two target values sharing bytes: the order of
+        // the copies does not matter. Where the blocks of a block row lie
+        // side by side (a C-ordered grid or tile), each row of pixels across
+        // them is one run.
         const bool runs = ss[2] == row && ds[2] == row;
         for (int64_t y = 0; y < ny; ++y)
             for (int64_t sy = 0; sy < block_edge; ++sy) {

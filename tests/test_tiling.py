@@ -142,7 +142,18 @@ OVERLAPS = {
                                 lambda b: b[..., :16], (0, 0, 2, 2, 2)),
     "reversed": ((4, 16, 4, 16), "untile_copy", lambda b: b, lambda b: b[::-1, :, ::-1, ::-1],
                  (0, 1, 3, 4, 4)),
+    # A target overlapping itself, apart from the source: later blocks and
+    # rows overwrite values of earlier ones.
+    "target-rows-overlap": ((4, 16, 2, 16), "tile_copy", lambda b: b[:2],
+                            lambda b: overlapping(b[2:], (256, 4, 64, 4)), (0, 0, 2, 2, 2)),
+    "target-blocks-overlap": ((4, 16, 2, 16), "untile_copy", lambda b: b[:2],
+                              lambda b: overlapping(b[2:], (1024, 64, 32, 4)), (0, 0, 2, 2, 2)),
 }
+
+
+def overlapping(b, strides):
+    """A (2, 16, 2, 16) view of b with the given byte strides."""
+    return np.lib.stride_tricks.as_strided(b, (2, 16, 2, 16), strides, writeable=True)
 
 
 @pytest.mark.parametrize("shape,name,sview,tview,args", OVERLAPS.values(), ids=OVERLAPS.keys())
