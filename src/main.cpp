@@ -34,17 +34,22 @@ namespace {
 
 // ---- wavelet ------------------------------------------------------------
 
-// True when every (h, w) plane of the 4-D array a is one C-ordered run, so
-// that the kernels can take it by its first element.
+// True when every (h, w) plane of the 4-D array a is one C-ordered run at
+// an address aligned for its values, so that the kernels can take it by its
+// first element.
 bool planes_contiguous(const py::array& a) {
     const py::ssize_t h = a.shape(2), w = a.shape(3), isz = a.itemsize();
-    return (w <= 1 || a.strides(3) == isz) && (h <= 1 || a.strides(2) == w * isz);
+    const bool aligned = (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+    return aligned && (w <= 1 || a.strides(3) == isz) && (h <= 1 || a.strides(2) == w * isz);
 }
 
-// a with C-ordered planes: a itself, or a C-ordered copy of it.
+// a with C-ordered planes: a itself, or a new C-ordered (and so aligned)
+// copy of it. c_order would keep an unaligned C-ordered array as it is.
 py::array with_contiguous_planes(const arr<float>& a) {
     if (planes_contiguous(a)) return a;
-    return c_order<float>(a);
+    py::array_t<float> b(std::vector<py::ssize_t>(a.shape(), a.shape() + 4));
+    copy_into(b, a);
+    return b;
 }
 
 // Start of plane (i, j) of a 4-D array, through its leading strides.

@@ -62,6 +62,24 @@ def test_integer_planes_round_trip_exactly(shape, rng):
     assert np.array_equal(back, x[:, :, :h2, :w2])
 
 
+def unaligned(x):
+    """A copy of x at an odd byte address."""
+    raw = np.frombuffer(bytearray(x.nbytes + 1), np.uint8)[1:]
+    y = raw.view(np.float32).reshape(x.shape)
+    y[...] = x
+    return y
+
+
+def odd_plane_stride(x):
+    """A copy of x with C-ordered planes that start an odd number of bytes apart."""
+    n, c, h, w = x.shape
+    step = 4 * h * w + 1
+    y = np.ndarray(x.shape, np.float32, buffer=bytearray(n * c * step), strides=(c * step, step,
+                   4 * w, 4))
+    y[...] = x
+    return y
+
+
 VIEWS = {
     "transposed": lambda x: x.transpose(0, 1, 3, 2),
     "reversed-rows": lambda x: x[:, :, ::-1, :],
@@ -69,6 +87,8 @@ VIEWS = {
     "broadcast": lambda x: np.broadcast_to(x[:, :, :1, :], x.shape),
     "strided-leading": lambda x: x[::2, ::-1],
     "fortran": lambda x: np.asfortranarray(x),
+    "unaligned": unaligned,
+    "odd-plane-stride": odd_plane_stride,
 }
 
 
