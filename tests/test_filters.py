@@ -211,8 +211,10 @@ def test_select_costs_the_low_byte_as_a_signed_byte(v, cost):
 
 
 def test_select_row_costs_do_not_wrap_at_32_bits():
-    w = 2**25 + 2**20
-    heavy = np.full((1, w), -128, np.int16)  # costs 128 * w > 2^32
+    w = 2**25 + 2**16
+    # heavy costs 128 * w = 2^32 + 2^23: wrapped to 32 bits that is 2^23,
+    # less than light's cost w, and heavy would win.
+    heavy = np.full((1, w), -128, np.int16)
     light = np.ones((1, w), np.int16)
     assert vk.select_best_filters(heavy, light, light, light).tolist() == [1]
 
