@@ -56,7 +56,6 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
     if (hs > INT_MAX || ws > INT_MAX)
         refuse("input planes of " + std::to_string(hs) + " x " + std::to_string(ws) +
                " are too large: height and width must be below 2^31");
-    if (chans < 0) refuse("chans must not be negative, got " + std::to_string(chans));
     if (chans > planes)
         refuse("chans is " + std::to_string(chans) + ", but input has only " +
                std::to_string(planes) + " planes along axis 0");
@@ -68,9 +67,10 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
 
     // The three layers, filled in place: l0 band 0 of every channel, l1 bands
     // 1-3 and l2 bands 4-6 of channel 0, then of channel 1, and so on.
-    // Counts and offsets are 64-bit: 3 * chans alone can pass 2^31.
+    // Counts and offsets are 64-bit: 3 * chans alone can pass 2^31. A chans
+    // below 1 encodes no channel.
     const int64_t sz1 = int64_t(h / 2) * (w / 2), sz2 = int64_t(h / 4) * (w / 4);
-    const int64_t nc = chans;
+    const int64_t nc = chans > 0 ? chans : 0;
     py::object layer[3] = {int16_bytes(nc * sz2), int16_bytes(3 * nc * sz2),
                            int16_bytes(3 * nc * sz1)};
     int16_t* const l0 = int16_data(layer[0]);

@@ -249,8 +249,10 @@ def test_constant_plane_stream_and_round_trip():
     assert out.dtype == np.uint8 and out.shape == (16, 16, 1) and (out == 100).all()
 
 
-def test_no_channels():
-    s = vk.c_encode_lossy(np.zeros((2, 16, 16), F), 0, 5, "", {})
+@pytest.mark.parametrize("chans", [0, -1, -2**31])
+def test_no_channels(chans):
+    # A count below 1 encodes no channel, like 0.
+    s = vk.c_encode_lossy(np.zeros((2, 16, 16), F), chans, 5, "", {})
     assert s == pack(0x59, [b""] * 3)
     assert vk.c_decode_lossy(s, 7, 5, 0, {}).shape == (5, 7, 0)
 
@@ -430,7 +432,6 @@ def test_encoder_argument_checks_come_before_any_work():
         ((huge, 3, 16), r"^quality must be in 0\.\.15, got 16$"),
         ((huge, 3, -1), r"^quality must be in 0\.\.15, got -1$"),
         ((huge, 4, 5), r"^chans is 4, but input has only 3 planes along axis 0$"),
-        ((huge, -1, 5), r"^chans must not be negative, got -1$"),
         ((np.zeros((0, 2 ** 31, 1), F), 0, 5), r"too large: height and width must be below"),
     ]
     for (x, chans, quality), msg in cases:
