@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import vesk_cpp as vk
+from arrays import misaligned
 
 
 def forward_model(rgb):
@@ -38,14 +39,6 @@ def assert_same_floats(got, want):
     assert np.array_equal(np.isnan(got), np.isnan(want))
     ok = ~np.isnan(want)
     assert np.array_equal(got[ok].view(np.uint32), want[ok].view(np.uint32))
-
-
-def misaligned(a):
-    """A writable copy of a whose data starts one byte past an aligned address."""
-    raw = np.frombuffer(bytearray(a.nbytes + 1), np.uint8)[1:]
-    out = raw.view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 # Views of a (h, w, 3) array that keep the channel axis last.

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vesk_cpp as vk
+from arrays import misaligned
 
 
 def header_model(d):
@@ -45,13 +46,6 @@ def test_m_len_is_read_at_every_alignment(rng):
     for start in range(8):
         d = buf[start:start + 17]
         assert vk.parse_header(d) == header_model(d)
-
-
-def misaligned(a):
-    raw = np.frombuffer(bytearray(a.nbytes + 1), np.uint8)[1:]
-    out = raw.view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 VIEWS = {

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import vesk_cpp as vk
+from arrays import misaligned
 
 I16 = np.iinfo(np.int16)
 
@@ -24,13 +25,6 @@ def select_model(*planes):
         lo = flat.astype(np.int64) & 0xFF
         costs.append(np.where(lo < 128, lo, 256 - lo).sum(axis=1))
     return np.argmin(np.stack(costs), axis=0).astype(np.uint8)  # first minimum wins
-
-
-def misaligned(a):
-    raw = np.frombuffer(bytearray(a.nbytes + 1), np.uint8)[1:]
-    out = raw.view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 # Each takes a C-ordered (h, w) plane and returns an equal-valued plane laid
