@@ -50,7 +50,6 @@ class c_target {
 public:
     explicit c_target(arr<T>& a) : user_(a), work_(c_order<T>(a)) {}
     T* data() { return work_.mutable_data(); }
-    const carr<T>& array() const { return work_; }
     void finish() {
         if (work_.ptr() != user_.ptr()) copy_into(user_, work_);
     }

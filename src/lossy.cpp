@@ -9,11 +9,8 @@
 #include "lossy.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
-#include <new>
 #include <stdexcept>
-#include <string>
 
 #include "dispatch.hpp"
 #include "wavelet.hpp"
