@@ -35,8 +35,9 @@ int failures = 0;
 
 template <class T>
 void expect_same(const std::vector<T>& got, const std::vector<T>& want, const std::string& what) {
+    // Empty vectors may hold null pointers, which memcmp must not see.
     if (got.size() != want.size() ||
-        std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) != 0) {
+        (!got.empty() && std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) != 0)) {
         std::printf("DIFFERS: %s\n", what.c_str());
         ++failures;
     }

@@ -1,7 +1,10 @@
 # Sourced with $PY set: builds the module for that interpreter into
-# build/py-<tag> and sets $bdir to that folder.
+# build/py-<tag> (build/san-<tag> with VESK_SANITIZE=1 set) and sets $bdir
+# to that folder.
 tag=$(printf %s "$PY" | cksum | cut -d' ' -f1)
-bdir=$PWD/build/py-$tag
+kind=py san=OFF
+if [ "${VESK_SANITIZE:-0}" = 1 ]; then kind=san san=ON; fi
+bdir=$PWD/build/$kind-$tag
 gen=
 command -v ninja >/dev/null 2>&1 && gen="-G Ninja"
 if [ ! -f "$bdir/CMakeCache.txt" ]; then
@@ -9,7 +12,7 @@ if [ ! -f "$bdir/CMakeCache.txt" ]; then
     mkdir -p "$bdir"
     # shellcheck disable=SC2086
     cmake -S . -B "$bdir" $gen -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" \
-        ${cmakedir:+-Dpybind11_DIR="$cmakedir"} >"$bdir/configure.log" 2>&1 ||
+        -DVESK_SANITIZE=$san ${cmakedir:+-Dpybind11_DIR="$cmakedir"} >"$bdir/configure.log" 2>&1 ||
         { cat "$bdir/configure.log" >&2; rm -f "$bdir/CMakeCache.txt"; exit 1; }
 fi
 cmake --build "$bdir" >&2
