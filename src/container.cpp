@@ -26,6 +26,14 @@ void refuse_nul(const std::string& path) {
         throw std::invalid_argument("path holds a NUL byte");
 }
 
+// A write to a pipe that nobody drains, or a read from a stalled network
+// file system, can wait for ever: a signal that interrupts it runs the
+// Python handlers, and an exception they raise (KeyboardInterrupt) ends
+// the call. Otherwise the transfer goes on.
+void interrupted() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Closes the descriptor when the call ends, on every path.
 class fd_closer {
 public:
@@ -56,16 +64,24 @@ void c_save_file(std::string path, py::bytes data) {
     refuse_nul(path);
     // A bytes object never changes, so its own storage is written directly.
     const std::string_view bytes(data);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Not blocking, so that a pipe without reader is refused at once instead
+    // of waiting for one; writes then block as usual.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) throw std::runtime_error("Could not open file for writing.");
     fd_closer closer(fd);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
+        throw std::runtime_error("Could not open file for writing.");
     // One write of all bytes; the system may take them in several pieces.
     const char* p = bytes.data();
     size_t left = bytes.size();
     bool ok = true;
     while (left > 0) {
         const ssize_t r = ::write(fd, p, left);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR) {
+            interrupted();
+            continue;
+        }
         if (r <= 0) {
             ok = false;
             break;
@@ -97,7 +113,10 @@ py::bytes c_load_file(std::string path) {
     size_t got = 0;
     while (got < size) {
         const ssize_t r = ::read(fd, p + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR) {
+            interrupted();
+            continue;
+        }
         if (r <= 0) throw std::runtime_error("File read error.");
         got += static_cast<size_t>(r);
     }

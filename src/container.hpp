@@ -14,7 +14,9 @@
 // Files are plain byte sequences, written and read whole: no header,
 // length or terminator is added. A save empties an existing file in place
 // and writes all bytes at once; a load reads exactly as many bytes as the
-// file held when it was opened.
+// file held when it was opened. Neither waits for a peer: a save to a pipe
+// without reader fails to open, and a load takes regular files only. A
+// signal whose Python handler raises (Ctrl-C) ends a transfer that blocks.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,7 +34,8 @@ struct header_fields {
 header_fields read_header(const uint8_t* p);
 
 // Writes the bytes of data to path, creating or emptying the file.
-// RuntimeError "Could not open file for writing." when it cannot be opened,
+// RuntimeError "Could not open file for writing." when it cannot be opened
+// (or is a pipe that nobody reads),
 // "File write error." when writing or closing fails; ValueError for a path
 // holding a NUL byte.
 void c_save_file(std::string path, pybind11::bytes data);

@@ -2,9 +2,14 @@
 import os
 import pathlib
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
+from hypothesis import given, strategies as st
+from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
 from arrays import misaligned
@@ -65,6 +70,53 @@ VIEWS = {
 def test_header_of_views_is_read_in_c_order(view, rng):
     d = view(rng.integers(0, 256, 72).astype(np.uint8))
     assert vk.parse_header(d) == header_model(d)
+
+
+def header_expectation(d):
+    """What parse_header must do with the array d: its fields, or the refusal."""
+    if d.ndim == 0:
+        return IndexError, r"^too many indices for an array: 1 \(ndim = 0\)$"
+    if d.shape[0] == 0:
+        return IndexError, r"^index 0 is out of bounds for axis 0 with size 0$"
+    if d.size < 17:
+        return ValueError, rf"^the header has {d.size} elements, but 17 are needed$"
+    return header_model(d)
+
+
+@st.composite
+def header_arrays(draw):
+    """uint8 (or wider integer) arrays of 0..3 dimensions around 17 elements, in any layout."""
+    dtype = draw(st.sampled_from([np.uint8, np.int64, np.uint16]))
+    shape = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=20))
+    top = np.iinfo(dtype).max if dtype != np.uint8 else 255
+    a = draw(hnp.arrays(dtype, shape, elements=st.integers(0, min(top, 2**40))))
+    layout = draw(st.sampled_from(["as-is", "fortran", "reversed", "transposed", "strided",
+                                   "broadcast", "misaligned"]))
+    if layout == "fortran":
+        a = np.asfortranarray(a)
+    elif layout == "reversed" and a.ndim:
+        a = a[::-1]
+    elif layout == "transposed":
+        a = a.T
+    elif layout == "strided" and a.ndim:
+        a = a[::2]
+    elif layout == "broadcast":
+        a = np.broadcast_to(a, (draw(st.integers(0, 3)),) + a.shape)
+    elif layout == "misaligned":
+        a = misaligned(a)
+    return a
+
+
+@given(header_arrays())
+def test_header_of_any_array_matches_the_model_or_is_refused(d):
+    before = d.copy()
+    want = header_expectation(d)
+    if isinstance(want, tuple) and isinstance(want[0], type):
+        with pytest.raises(want[0], match=want[1]):
+            vk.parse_header(d)
+    else:
+        assert vk.parse_header(d) == want
+    np.testing.assert_array_equal(d, before)
 
 
 def test_header_fields_are_python_ints():
@@ -180,6 +232,82 @@ def test_save_where_no_file_can_be_opened(where, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Could not open file for writing\.$"):
         vk.c_save_file(str(tmp_path / where), b"data")
     assert os.listdir(tmp_path) == []
+
+
+LONG_NAME = "n" * 300  # past the system's limit of 255 bytes per name
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: "",
+    lambda d: d / LONG_NAME,
+    lambda d: (os.symlink("loop", d / "loop"), d / "loop")[1],
+    lambda d: d / "missing" / "f.bin",
+], ids=["empty", "long-name", "symlink-loop", "missing-directory"])
+@pytest.mark.parametrize("fn,message", [
+    (lambda p: vk.c_save_file(p, b"data"), "Could not open file for writing."),
+    (vk.c_load_file, "Could not open file for reading."),
+], ids=["save", "load"])
+def test_paths_that_name_no_file(make, fn, message, tmp_path):
+    path = str(make(tmp_path))
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        fn(path)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def run_apart(code, tmp_path):
+    """Runs code in a fresh interpreter, so that a call that blocks for good
+    fails the test when the time runs out instead of hanging the suite."""
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout.strip()
+
+
+def test_save_to_a_pipe_without_reader_is_refused_at_once(tmp_path):
+    out = run_apart("""
+        import os, sys, vesk_cpp as vk
+        fifo = os.path.join(sys.argv[1], "pipe")
+        os.mkfifo(fifo)
+        try:
+            vk.c_save_file(fifo, b"data")
+        except RuntimeError as e:
+            print(e)
+    """, tmp_path)
+    assert out == "Could not open file for writing."
+
+
+def test_save_to_a_pipe_with_a_reader(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        vk.c_save_file(str(fifo), b"through the pipe")
+        assert os.read(r, 100) == b"through the pipe"
+    finally:
+        os.close(r)
+
+
+def test_a_signal_handler_that_raises_ends_a_blocked_save(tmp_path):
+    # The reader never drains the pipe, so the save blocks once the pipe's
+    # buffer is full; the timer's handler stands for Ctrl-C.
+    out = run_apart("""
+        import os, signal, sys, vesk_cpp as vk
+        class Stop(Exception):
+            pass
+        def stop(*_):
+            raise Stop
+        fifo = os.path.join(sys.argv[1], "pipe")
+        os.mkfifo(fifo)
+        r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+        try:
+            vk.c_save_file(fifo, bytes(16 << 20))
+        except Stop:
+            print("stopped")
+    """, tmp_path)
+    assert out == "stopped"
 
 
 @pytest.mark.parametrize("size", [1, 4096, 1 << 20])
