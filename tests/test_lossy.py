@@ -4,8 +4,12 @@ import lzma
 import subprocess
 import sys
 
+import functools
+
 import numpy as np
 import pytest
+from hypothesis import event, given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
 
@@ -619,3 +623,195 @@ def test_ten_bit_picture(astronaut):
     # the decoder's output stays 8-bit: clamped to 0..255, not scaled
     out = vk.c_decode_lossy(s, 512, 512, 3, {"bit10": True})
     assert np.array_equal(out, np.trunc(np.clip(full, 0, 255)).astype(np.uint8).transpose(1, 2, 0))
+
+
+# ---- any input, against the model --------------------------------------------
+
+SAMPLES = {
+    "pixels": st.integers(0, 255).map(float),
+    "wide": st.floats(-70000, 70000, width=32),
+    "any": st.floats(width=32),  # NaN, infinities, -0.0, subnormals, extremes
+}
+
+
+@st.composite
+def encoder_inputs(draw):
+    """(planes, chans, quality, meta, preset): planes of float32 in any layout."""
+    chans = draw(st.integers(-1, 4))
+    planes = max(chans, 0) + draw(st.integers(0, 1))
+    h = draw(st.sampled_from([0, 16, 32, 48]) | st.integers(0, 40))
+    w = draw(st.sampled_from([0, 16, 32, 48]) | st.integers(0, 40))
+    kind = draw(st.sampled_from(list(SAMPLES)))
+    x = draw(hnp.arrays(F, (planes, h, w), elements=SAMPLES[kind]))
+    view = draw(st.sampled_from(["as-is", "transposed", "reversed-rows", "fortran",
+                                 "channel-last", "unaligned", "float64", "uint8-list"]))
+    if view == "uint8-list" and x.size and kind == "pixels":
+        x = VIEWS[view](x)
+    elif view in ("transposed", "reversed-rows", "fortran", "channel-last", "unaligned",
+                  "float64"):
+        x = VIEWS[view](x)
+    quality = draw(st.integers(0, 15))
+    meta = draw(st.sampled_from([{}, {"bit10": True}, {"bit10": 0, "other": 1}]))
+    # lzma's preset 9 costs a second per call here; the preset's choice is
+    # covered on its own above.
+    preset = draw(st.sampled_from(["", "normal", "extreme"]))
+    return x, chans, quality, meta, preset
+
+
+@given(encoder_inputs())
+def test_any_encoder_input_matches_the_model(args):
+    x, chans, quality, meta, preset = args
+    planes = np.ascontiguousarray(np.asarray(x, F))
+    before = planes.copy()
+    s = vk.c_encode_lossy(x, chans, quality, preset, meta)
+    assert s == model_encode(planes, max(chans, 0), quality, preset, meta)
+    np.testing.assert_array_equal(np.asarray(x, F), before)
+    h, w = planes.shape[1:]
+    if h % 16 == 0 and w % 16 == 0 and chans >= 0:
+        got = vk.c_decode_lossy(s, w, h, chans, meta)
+        np.testing.assert_array_equal(got, model_decode(s, w, h, chans, meta))
+
+
+# ---- a fuzzer of the decoder ---------------------------------------------------
+#
+# Valid streams of several sizes, channel counts and qualities, damaged in
+# the ways a broken file or a hostile sender would. The decoder must return
+# an image of the requested shape that is exactly what the model makes of
+# the same bytes, or refuse with ValueError, lzma's LZMAError or
+# MemoryError; the sanitizer build also checks that nothing outside the
+# stream or a layer is read.
+
+@functools.lru_cache(maxsize=None)
+def seed_streams():
+    rng = np.random.default_rng(6)
+    out = []
+    for chans, h, w, quality, meta in [(1, 16, 16, 5, ()), (2, 16, 32, 0, ()),
+                                       (3, 32, 48, 9, (("bit10", 1),)), (4, 48, 16, 15, ()),
+                                       (0, 16, 16, 5, ())]:
+        x = (rng.random((chans, h, w)) * 255).astype(F)
+        out.append((vk.c_encode_lossy(x, chans, quality, "", dict(meta)), w, h, chans, dict(meta)))
+    return out
+
+
+def decodes_like_the_model_or_refuses(data, w, h, chans, meta):
+    """"decoded", or the name of the exception that refused the stream."""
+    try:
+        got = vk.c_decode_lossy(data, w, h, chans, meta)
+    except (ValueError, lzma.LZMAError, MemoryError) as e:
+        return type(e).__name__
+    assert got.shape == (h, w, chans) and got.dtype == np.uint8
+    np.testing.assert_array_equal(got, model_decode(data, w, h, chans, meta))
+    return "decoded"
+
+
+def join(header, payloads, lengths=None):
+    lengths = [len(p) for p in payloads] if lengths is None else lengths
+    return bytes([header]) + b"".join(n.to_bytes(4, "little") + p
+                                      for n, p in zip(lengths, payloads))
+
+
+LENGTH_VALUES = ["zero", "one", "minus-one", "plus-one", "2^31", "2^32-1", "any"]
+
+
+def new_length(kind, n, draw):
+    return {"zero": 0, "one": 1, "minus-one": max(n - 1, 0), "plus-one": n + 1,
+            "2^31": 2**31, "2^32-1": 2**32 - 1}.get(kind) if kind != "any" else \
+        draw(st.integers(0, 2**32 - 1))
+
+
+def relayer(draw, need):
+    """lzma data that decompresses without error to about need bytes, or a bit more or less."""
+    size = max(0, need + draw(st.sampled_from([-3, -2, -1, 0, 1, 2, need, -need // 2])))
+    raw = draw(st.sampled_from([bytes(size), bytes(range(256)) * (size // 256) +
+                                bytes(size % 256)]))
+    fmt = draw(st.sampled_from(["xz", "alone", "no-check", "two-streams"]))
+    if fmt == "alone":
+        return lzma.compress(raw, format=lzma.FORMAT_ALONE)
+    if fmt == "no-check":
+        return lzma.compress(raw, check=lzma.CHECK_NONE)
+    if fmt == "two-streams":
+        return lzma.compress(raw[:size // 2]) + lzma.compress(raw[size // 2:])
+    return lzma.compress(raw)
+
+
+@st.composite
+def damaged_streams(draw):
+    stream, w, h, chans, meta = draw(st.sampled_from(seed_streams()))
+    header, payloads = stream[0], split(stream)
+    lengths = [len(p) for p in payloads]
+    for _ in range(draw(st.integers(1, 3))):
+        kind = draw(st.sampled_from(["flip", "truncate", "length", "swap", "append",
+                                     "relayer", "header", "sizes"]))
+        if kind == "length":
+            k = draw(st.integers(0, 2))
+            lengths[k] = new_length(draw(st.sampled_from(LENGTH_VALUES)), lengths[k], draw)
+        elif kind == "swap":
+            order = draw(st.permutations(range(3)))
+            payloads = [payloads[i] for i in order]
+            lengths = [len(p) for p in payloads]
+        elif kind == "append":
+            junk = draw(st.binary(min_size=1, max_size=64))
+            k = draw(st.integers(0, 3))  # into a layer (its length follows) or after the stream
+            if k < 3:
+                payloads[k] += junk
+                lengths[k] = len(payloads[k])
+            else:
+                payloads[2] += junk
+        elif kind == "relayer":
+            k = draw(st.integers(0, 2))
+            gh, gw = -(-h // 16), -(-w // 16)
+            per_chan = [16 * gh * gw, 48 * gh * gw, 192 * gh * gw][k]
+            payloads[k] = relayer(draw, 2 * per_chan * chans)
+            lengths[k] = len(payloads[k])
+        elif kind == "header":
+            header = draw(st.integers(0, 255))
+        elif kind == "sizes":
+            w, h = draw(st.integers(0, 80)), draw(st.integers(0, 80))
+            chans = draw(st.integers(0, 5))
+            meta = draw(st.sampled_from([{}, {"bit10": 1}]))
+        else:
+            data = bytearray(join(header, payloads, lengths))
+            if kind == "flip" and data:
+                for _ in range(draw(st.integers(1, 8))):
+                    at = draw(st.integers(0, len(data) - 1))
+                    data[at] ^= 1 << draw(st.integers(0, 7))
+            elif kind == "truncate":
+                del data[draw(st.integers(0, len(data))):]
+            return bytes(data), w, h, chans, meta
+    return join(header, payloads, lengths), w, h, chans, meta
+
+
+# A damaged stream costs a few milliseconds: ten times the profile's count.
+@settings(max_examples=10 * settings.default.max_examples)
+@given(damaged_streams())
+def test_damaged_streams_decode_like_the_model_or_are_refused(case):
+    event(decodes_like_the_model_or_refuses(*case))
+
+
+def test_every_truncation_and_every_flipped_bit_of_a_stream():
+    stream, w, h, chans, meta = seed_streams()[0]
+    decoded = refused = 0
+    for n in range(len(stream)):
+        assert decodes_like_the_model_or_refuses(stream[:n], w, h, chans, meta) != "decoded"
+    for at in range(len(stream)):
+        for bit in range(8):
+            data = bytearray(stream)
+            data[at] ^= 1 << bit
+            if decodes_like_the_model_or_refuses(bytes(data), w, h, chans, meta) == "decoded":
+                decoded += 1
+            else:
+                refused += 1
+    # The quality nibble's bits and the header's low bits decode; every
+    # length field bit and nearly every bit of compressed data is caught.
+    assert decoded >= 8 and refused > len(stream) * 8 * 3 // 4
+
+
+@pytest.mark.parametrize("w,h,chans", [(2**31 - 1, 2**31 - 1, 1), (2**31 - 1, 16, 2**31 - 1),
+                                       (16, 16, 2**31 - 1), (2**31 - 1, 2**31 - 1, 0)])
+def test_huge_sizes_are_refused_or_give_empty_images(w, h, chans):
+    stream = seed_streams()[0][0]
+    if chans == 0:
+        assert vk.c_decode_lossy(stream, w, h, chans, {}).shape == (h, w, 0)
+    else:
+        with pytest.raises(ValueError, match="of the lossy stream holds"):
+            vk.c_decode_lossy(stream, w, h, chans, {})

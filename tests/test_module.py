@@ -122,3 +122,22 @@ def test_import_under_another_python_version_fails_cleanly():
         "Python version mismatch: module was compiled for Python 3.14, but the interpreter "
         f"version is incompatible: {version}."
     )
+
+
+@pytest.mark.skipif(os.environ.get("VESK_SANITIZED") != "1",
+                    reason="checks the sanitizer build (tools/sanitize.sh)")
+def test_the_sanitizers_are_live():
+    # Both runtimes are called from the module's code...
+    nm = shutil.which("nm")
+    out = subprocess.run([nm, "-D", "--undefined-only", vk.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    assert "__asan_report_load" in out and "__ubsan_handle_" in out
+    # ...and a read one byte past an array ends the process with a report,
+    # so a clean run of the suite means that no call read outside its data.
+    code = ("import ctypes, numpy as np, vesk_cpp as vk\n"
+            "d = np.ones(4096, np.uint8)\n"
+            "f = ctypes.CDLL(vk.__file__).calculate_checksum_raw\n"
+            "f.argtypes = [ctypes.c_void_p, ctypes.c_uint64]\n"
+            "f(d.ctypes.data, d.size + 1)\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.returncode != 0 and "heap-buffer-overflow" in r.stderr, r.stderr[-2000:]
