@@ -390,7 +390,8 @@ U8, F32 = np.dtype(np.uint8), np.dtype(np.float32)
 
 # Arguments of other types, which the binding converts (and an in-place
 # target of another type receives its result in a lost copy).
-U8_CONVERTED = [np.dtype(t) for t in (np.int8, ">u2", np.int64, np.float64, np.float32, bool)]
+U8_CONVERTED = [np.dtype(t) for t in (np.int8, np.uint16, ">u2", np.int64, np.float64, np.float32,
+                                       bool)]
 F32_CONVERTED = [np.dtype(t) for t in (np.float64, ">f4", np.int16, np.uint8)]
 
 # Float bit patterns to mix in: NaNs of both signs with several payloads
