@@ -1,6 +1,13 @@
 """Paeth residuals and per-row filter selection, against NumPy models."""
+import math
+import re
+import struct
+from typing import Callable, NamedTuple
+
 import numpy as np
 import pytest
+from hypothesis import assume, event, given, strategies as st
+from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
 from arrays import misaligned
@@ -285,3 +292,325 @@ def plane(shape):
 def test_select_refuses(args, exc, message):
     with pytest.raises(exc, match=f"^{message}"):
         vk.select_best_filters(*args)
+
+
+# ---- property tests -------------------------------------------------------------
+#
+# Hypothesis draws plane shapes (empty, odd, small and up to 60000 samples,
+# so that every vector width and tail runs), element types that the binding
+# converts, layouts (both orders, reversed and strided axes, views inside
+# larger buffers, misaligned starts, broadcast and read-only arrays, an
+# array subclass, lists) and values over each type's whole range. Every
+# call is checked against the models above, or against its refusal, and
+# every byte of every buffer is compared with what the model leaves there.
+
+I16D = np.dtype(np.int16)
+# Arguments of other types, which the binding converts (and an out of
+# another type receives the residuals in a lost copy).
+CONVERTED = [np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32,
+                                   bool)]
+
+# Float bit patterns to mix in: NaNs of both signs with several payloads
+# (quiet and signalling), -0.0, the smallest and largest subnormals, the
+# largest finite values and the infinities.
+SPECIAL_BITS = {
+    4: [0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFBFFFFF, 0x7FC12345, 0x80000000, 0x00000001,
+        0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000],
+    8: [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123,
+        0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0x0000000000000001, 0x800FFFFFFFFFFFFF,
+        0x7FEFFFFFFFFFFFFF, 0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0xFFF0000000000000],
+}
+
+
+class Sub(np.ndarray):
+    """An array subclass: the module works on a plain view of its memory."""
+
+
+def elements(dtype):
+    """Values of a native dtype over its whole range, extremes included."""
+    if dtype.kind == "f":
+        bits = np.array(SPECIAL_BITS[dtype.itemsize], f"u{dtype.itemsize}").view(dtype)
+        return st.one_of(hnp.from_dtype(dtype), st.sampled_from(list(bits)))
+    return hnp.from_dtype(dtype)
+
+
+@st.composite
+def contents(draw, n, dtype):
+    """n values of a native dtype: hypothesis' own (sparse over a fill value),
+    random bits, or small values that make equal costs and predictor ties."""
+    kind = draw(st.sampled_from(["hypothesis", "bits", "ties"]))
+    if kind == "hypothesis":
+        return draw(hnp.arrays(dtype, n, elements=elements(dtype)))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    if kind == "ties":
+        return rng.integers(-2, 3, n).astype(dtype)
+    bits = rng.integers(0, 256, n * dtype.itemsize, dtype=np.uint8)
+    return (bits & 1).astype(bool) if dtype.kind == "b" else bits.view(dtype)
+
+
+class Arg(NamedTuple):
+    obj: object  # what the call gets
+    mem: np.ndarray  # the bytes holding the array's elements and margins around them
+    view: Callable  # view(m) is the array at its place in m (mem, or a copy of it)
+
+
+@st.composite
+def placed(draw, shape, dtype, read_only=True):
+    """An array of shape and dtype in a random layout inside a larger buffer.
+
+    Unless plainly C-ordered: axes permuted in memory, reversed, strided and
+    padded, margins before and after, a start misaligned for the dtype, and
+    (with read_only) axes broadcast with stride 0 or the whole array read-only.
+    Small arrays may come as lists, any as an instance of an array subclass.
+    """
+    k, isz = len(shape), dtype.itemsize
+    perm, step, flip, pad, bcast = list(range(k)), [1] * k, [False] * k, [0] * k, [False] * k
+    lead = tail = shift = 0
+    rare = st.integers(0, 5).map(lambda v: v == 5)
+    fancy = draw(st.booleans())
+    if fancy:
+        def each(s):
+            return draw(st.lists(s, min_size=k, max_size=k))
+        perm = draw(st.permutations(range(k)))
+        step = each(st.sampled_from([1, 2] if math.prod(shape) > 20_000 else [1, 2, 3]))
+        flip, pad = each(st.booleans()), each(st.integers(0, 2))
+        bcast = each(rare) if read_only else bcast
+        lead, tail, shift = draw(st.integers(0, 3)), draw(st.integers(0, 3)), draw(
+            st.integers(0, isz - 1))
+    strides, ext = [0] * k, 1  # in elements
+    for a in reversed(perm):
+        if not bcast[a]:
+            strides[a] = ext * step[a]
+            ext = strides[a] * (max(shape[a], 1) - 1) + ext + pad[a]
+    off = lead + sum((shape[a] - 1) * strides[a] for a in range(k) if flip[a] and shape[a])
+    strides = [-s if f else s for s, f in zip(strides, flip)]
+    n = lead + ext + tail
+    mem = np.zeros(n * isz + shift, np.uint8)
+    mem[shift:].view(dtype)[...] = draw(contents(n, dtype.newbyteorder("=")))
+
+    def view(m):
+        return np.ndarray(shape, dtype, buffer=m, offset=shift + off * isz,
+                          strides=[s * isz for s in strides])
+
+    a = view(mem)
+    if any(bcast) or (read_only and fancy and draw(rare)):
+        a.flags.writeable = False
+    if fancy and draw(rare):
+        a = a.view(Sub)
+    if fancy and a.size <= 32 and draw(rare):
+        return Arg(a.tolist(), mem, view)
+    return Arg(a, mem, view)
+
+
+@st.composite
+def plane_shapes(draw):
+    """Small and odd planes, empty ones and large ones of up to 60000 samples."""
+    kind = draw(st.sampled_from(["small", "large", "small", "empty"]))
+    if kind == "small":
+        return draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12))
+    if kind == "empty":
+        return draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=3))
+    rows = draw(st.integers(1, 40))
+    return rows, draw(st.integers(1, 60_000 // rows))
+
+
+def any_shapes():
+    """Shapes of any number of dimensions up to 3, empty ones included."""
+    return hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=6)
+
+
+def sometimes(strategy, usual):
+    """usual three times in four, else a value of strategy."""
+    return st.integers(0, 3).flatmap(lambda v: strategy if v == 3 else st.just(usual))
+
+
+def dtype_of(declared=I16D):
+    return st.one_of(st.just(declared), st.sampled_from(CONVERTED))
+
+
+def converted(obj):
+    """The int16 array the module works on, as a copy; None where conversion fails."""
+    try:
+        with np.errstate(all="ignore"):
+            return np.array(obj, dtype=np.int16)
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def reaches_caller(obj):
+    """True when in-place results land in the caller's array: no conversion."""
+    return isinstance(obj, np.ndarray) and obj.dtype == I16D
+
+
+def call(func, objs, refusal):
+    """func(*objs), or the refusal (exception type, message pattern) it must raise."""
+    event("refused: " + refusal[0].__name__ if refusal else "done")
+    with np.errstate(all="ignore"):  # NumPy's casts of NaN and out-of-range values
+        if refusal is None:
+            return func(*objs)
+        with pytest.raises(refusal[0]) as info:
+            func(*objs)
+    assert re.search(refusal[1], str(info.value)), str(info.value)
+    return info.value
+
+
+def bytes_equal(got, want):
+    return np.array_equal(got.view(np.uint8), want.view(np.uint8))
+
+
+def shape_re(shape):
+    return re.escape(str(tuple(shape)))
+
+
+INCOMPATIBLE = (TypeError, "incompatible function arguments")
+PAETH_ARGS = ["arr", "left", "above", "above_left", "out"]
+
+
+def paeth_refusal(conv, out_obj):
+    if any(a is None for a in conv):
+        return INCOMPATIBLE
+    for a in conv:
+        if a.ndim != 2:
+            return ValueError, f"^array has incorrect number of dimensions: {a.ndim}; expected 2$"
+    if reaches_caller(out_obj) and not out_obj.flags.writeable:
+        return ValueError, "^array is not writeable$"
+    x = conv[0]
+    if x.size == 0:
+        return None
+    for name, a in zip(PAETH_ARGS[1:], conv[1:]):
+        if a.shape[0] < x.shape[0] or a.shape[1] < x.shape[1]:
+            return ValueError, (f"^{name} has shape {shape_re(a.shape)}, smaller than the shape "
+                                f"{shape_re(x.shape)} of arr$")
+    return None
+
+
+@given(st.data())
+def test_paeth_property(data):
+    shape = data.draw(plane_shapes())
+    bigger = st.tuples(*(st.integers(n, n + 3) for n in shape))
+    smaller = st.tuples(*(st.integers(max(n - 1, 0), n) for n in shape))
+    # Mostly arrays of the shape of arr, or larger; sometimes one of any
+    # shape, or one a row or column short.
+    odd_one = data.draw(sometimes(st.integers(0, 4), None))
+    args = []
+    for i in range(5):
+        s = data.draw(st.one_of(any_shapes(), smaller) if i == odd_one else sometimes(bigger, shape) if i else
+                      st.just(shape))
+        # out read-only (or broadcast) in one case of four
+        read_only = i < 4 or data.draw(sometimes(st.just(True), False))
+        args.append(data.draw(placed(s, data.draw(dtype_of()), read_only)))
+    conv = [converted(a.obj) for a in args]
+    want = [a.mem.copy() for a in args]
+    refusal = paeth_refusal(conv, args[4].obj)
+    got = call(vk.paeth_filter, [a.obj for a in args], refusal)
+    if refusal is None:
+        assert got is None
+    if refusal is None and reaches_caller(args[4].obj):
+        event("result reaches the caller")
+        rows, cols = conv[0].shape
+        args[4].view(want[4])[:rows, :cols] = paeth_model(
+            conv[0], *(c[:rows, :cols] for c in conv[1:4]))
+    for a, w in zip(args, want):
+        assert bytes_equal(a.mem, w)
+
+
+def select_refusal(conv):
+    if any(a is None for a in conv):
+        return INCOMPATIBLE
+    r0 = conv[0]
+    if r0.ndim < 2:
+        return IndexError, rf"^invalid axis: {r0.ndim} \(ndim = {r0.ndim}\)$"
+    for a in conv:
+        if a.ndim < 2:
+            return IndexError, rf"^too many indices for an array: 2 \(ndim = {a.ndim}\)$"
+        for axis in (0, 1):
+            if a.shape[axis] == 0:
+                return IndexError, f"^index 0 is out of bounds for axis {axis} with size 0$"
+    need = r0.shape[0] * r0.shape[1]
+    for k, a in enumerate(conv):
+        if a.size < need:
+            return ValueError, f"^r{k} has {a.size} elements, but {need} are needed$"
+    return None
+
+
+@given(st.data())
+def test_select_property(data):
+    shape = data.draw(sometimes(st.one_of(any_shapes(), st.tuples(
+        st.integers(1, 9), st.integers(1, 9), st.integers(1, 4))), data.draw(plane_shapes())))
+    h, w = (shape + (1, 1))[:2]
+    # Planes of the shape of r0, of another shape holding about h*w samples
+    # (one fewer is refused), or of any shape.
+    other = st.one_of(st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
+        lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])), sometimes(any_shapes(), shape))
+    args = [data.draw(placed(data.draw(sometimes(other, shape) if i else st.just(shape)),
+                             data.draw(dtype_of()))) for i in range(4)]
+    conv = [converted(a.obj) for a in args]
+    want = [a.mem.copy() for a in args]
+    refusal = select_refusal(conv)
+    got = call(vk.select_best_filters, [a.obj for a in args], refusal)
+    if refusal is None:
+        assert got.dtype == np.uint8 and got.shape == (shape[0],)
+        assert np.array_equal(got, select_model(*conv))
+    for a, w in zip(args, want):
+        assert bytes_equal(a.mem, w)
+
+
+# Planes sharing one buffer: views with random strides (zero, negative, odd
+# byte counts) at random places in it, out among them. out gets the
+# residuals of the inputs as they were before the call, written in C order.
+# (Where out overlaps itself and an input too, there is no such model.)
+
+@st.composite
+def view_in(draw, mem, shape, distinct=False):
+    """An int16 view of shape on mem, anywhere inside it, with random strides;
+    with distinct, its elements share no byte where it fits."""
+    strides, used = [0] * len(shape), 2
+    for a in draw(st.permutations(range(len(shape)))):
+        if shape[a] > 1:
+            most = (len(mem) - used) // (shape[a] - 1)
+            if distinct and most >= used:
+                strides[a] = draw(st.integers(used, most)) * draw(st.sampled_from([1, -1]))
+            else:
+                usual = [s for s in (2, -2, 0, 2 * shape[1 - a]) if abs(s) <= most]
+                strides[a] = draw(st.one_of(st.sampled_from(usual), st.integers(-most, most)))
+            used += abs(strides[a]) * (shape[a] - 1)
+    before = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
+    start = draw(st.integers(before, len(mem) - used + before))
+    return np.ndarray(shape, I16D, buffer=mem, offset=start, strides=strides)
+
+
+def byte_offsets(a, mem):
+    """Offsets in mem of the bytes of each element of a, in C order: shape (a.size, 2)."""
+    start = a.__array_interface__["data"][0] - mem.__array_interface__["data"][0]
+    idx = np.indices(a.shape).reshape(a.ndim, -1)
+    first = start + np.asarray(a.strides) @ idx
+    return np.stack([first, first + 1], axis=1)
+
+
+@given(st.data())
+def test_paeth_on_random_shared_memory(data):
+    n = data.draw(st.integers(2, 4096))
+    mem = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1))).integers(
+        0, 256, n, dtype=np.uint8)
+    rows = data.draw(st.integers(1, 12))
+    shape = rows, data.draw(st.integers(1, max(1, n // 2 // rows)))
+    bigger = st.tuples(*(st.integers(k, k + 2) for k in shape))
+    planes = [data.draw(view_in(mem, data.draw(sometimes(bigger, shape) if i else st.just(shape))))
+              for i in range(4)]
+    used = [byte_offsets(p[:shape[0], :shape[1]], mem) for p in planes]
+    # out: a new view, or one of the planes whose samples share no byte
+    out = view_in(mem, data.draw(sometimes(bigger, shape)), distinct=True)
+    distinct = [p for p, u in zip(planes, used) if len(np.unique(u)) == u.size]
+    out = data.draw(st.one_of(out, st.sampled_from(distinct)) if distinct else out)
+    written = byte_offsets(out[:shape[0], :shape[1]], mem)
+    if len(np.unique(written)) < written.size:
+        assume(not np.isin(written, np.concatenate(used)).any())
+        event("out overlaps itself")
+    elif np.isin(written, np.concatenate(used)).any():
+        event("out shares memory with an input")
+    residuals = paeth_model(*(p[:shape[0], :shape[1]] for p in planes)).ravel()
+    want = bytearray(mem)
+    for k, v in zip(written[:, 0].tolist(), residuals.tolist()):
+        struct.pack_into("=h", want, k, v)
+    vk.paeth_filter(*planes, out)
+    assert mem.tobytes() == bytes(want)

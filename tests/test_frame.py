@@ -1,8 +1,14 @@
 """Frame tools: byte checksum, XOR delta and frame difference."""
 import ctypes
+import math
+import re
+import struct
+from typing import Callable, NamedTuple
 
 import numpy as np
 import pytest
+from hypothesis import event, given, strategies as st
+from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
 
@@ -367,3 +373,318 @@ def test_exported_kernels_called_directly(rng):
     d = np.zeros(1000, np.float32)
     diff(t.ctypes.data, s.ctypes.data, d.ctypes.data, s.size)
     assert np.array_equal(d, s.astype(np.float32))
+
+
+# ---- property tests ------------------------------------------------------------
+#
+# Hypothesis draws shapes (0-d, zero-sized, odd, small, and up to a few
+# hundred thousand bytes so that every vector width and tail of the kernels
+# runs), element types that the binding converts, layouts (both orders,
+# permuted, reversed and strided axes, views inside larger buffers,
+# misaligned starts, broadcast and read-only arrays, an array subclass,
+# lists) and values over each type's whole range. Every call is checked
+# against the models above, or against its refusal, and every byte of every
+# buffer is compared with what the model leaves there.
+
+U8, F32 = np.dtype(np.uint8), np.dtype(np.float32)
+
+# Arguments of other types, which the binding converts (and an in-place
+# target of another type receives its result in a lost copy).
+U8_CONVERTED = [np.dtype(t) for t in (np.int8, np.uint16, ">u2", np.int64, np.float64, np.float32,
+                                       bool)]
+F32_CONVERTED = [np.dtype(t) for t in (np.float64, ">f4", np.int16, np.uint8)]
+
+# Float bit patterns to mix in: NaNs of both signs with several payloads
+# (quiet and signalling), -0.0, the smallest and largest subnormals, the
+# largest finite values and the infinities.
+SPECIAL_BITS = {
+    4: [0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFBFFFFF, 0x7FC12345, 0x80000000, 0x00000001,
+        0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000],
+    8: [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123,
+        0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0x0000000000000001, 0x800FFFFFFFFFFFFF,
+        0x7FEFFFFFFFFFFFFF, 0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0xFFF0000000000000],
+}
+
+
+class Sub(np.ndarray):
+    """An array subclass: the module works on a plain view of its memory."""
+
+
+def elements(dtype):
+    """Values of a native dtype over its whole range, extremes included."""
+    if dtype.kind == "f":
+        bits = np.array(SPECIAL_BITS[dtype.itemsize], f"u{dtype.itemsize}").view(dtype)
+        return st.one_of(hnp.from_dtype(dtype), st.sampled_from(list(bits)))
+    return hnp.from_dtype(dtype)
+
+
+@st.composite
+def contents(draw, n, dtype):
+    """n values of a native dtype: hypothesis' own (sparse over a fill value), or random bits."""
+    if draw(st.booleans()):
+        return draw(hnp.arrays(dtype, n, elements=elements(dtype)))
+    bits = np.random.default_rng(draw(st.integers(0, 2**32 - 1))).integers(
+        0, 256, n * dtype.itemsize, dtype=np.uint8)
+    return (bits & 1).astype(bool) if dtype.kind == "b" else bits.view(dtype)
+
+
+class Arg(NamedTuple):
+    obj: object  # what the call gets
+    mem: np.ndarray  # the bytes holding the array's elements and margins around them
+    view: Callable  # view(m) is the array at its place in m (mem, or a copy of it)
+
+
+@st.composite
+def placed(draw, shape, dtype, read_only=True):
+    """An array of shape and dtype in a random layout inside a larger buffer.
+
+    Unless plainly C-ordered: axes permuted in memory, reversed, strided and
+    padded, margins before and after, a start misaligned for the dtype, and
+    (with read_only) axes broadcast with stride 0 or the whole array read-only.
+    Small arrays may come as lists, any as an instance of an array subclass.
+    """
+    k, isz = len(shape), dtype.itemsize
+    perm, step, flip, pad, bcast = list(range(k)), [1] * k, [False] * k, [0] * k, [False] * k
+    lead = tail = shift = 0
+    rare = st.integers(0, 5).map(lambda v: v == 5)
+    fancy = draw(st.booleans())
+    if fancy:
+        def each(s):
+            return draw(st.lists(s, min_size=k, max_size=k))
+        perm = draw(st.permutations(range(k)))
+        step = each(st.sampled_from([1, 2] if math.prod(shape) > 50_000 else [1, 2, 3]))
+        flip, pad = each(st.booleans()), each(st.integers(0, 2))
+        bcast = each(rare) if read_only else bcast
+        lead, tail, shift = draw(st.integers(0, 3)), draw(st.integers(0, 3)), draw(
+            st.integers(0, isz - 1))
+    strides, ext = [0] * k, 1  # in elements
+    for a in reversed(perm):
+        if not bcast[a]:
+            strides[a] = ext * step[a]
+            ext = strides[a] * (max(shape[a], 1) - 1) + ext + pad[a]
+    off = lead + sum((shape[a] - 1) * strides[a] for a in range(k) if flip[a] and shape[a])
+    strides = [-s if f else s for s, f in zip(strides, flip)]
+    n = lead + ext + tail
+    mem = np.zeros(n * isz + shift, np.uint8)
+    mem[shift:].view(dtype)[...] = draw(contents(n, dtype.newbyteorder("=")))
+
+    def view(m):
+        return np.ndarray(shape, dtype, buffer=m, offset=shift + off * isz,
+                          strides=[s * isz for s in strides])
+
+    a = view(mem)
+    if any(bcast) or (read_only and fancy and draw(rare)):
+        a.flags.writeable = False
+    if fancy and draw(rare):
+        a = a.view(Sub)
+    if fancy and a.size <= 32 and draw(rare):
+        return Arg(a.tolist(), mem, view)
+    return Arg(a, mem, view)
+
+
+@st.composite
+def frame_shapes(draw):
+    """Small and odd shapes, tiny ones (0-d, zero-sized) and large ones up to 300000 elements."""
+    kind = draw(st.sampled_from(["small", "large", "small", "tiny"]))
+    if kind == "small":
+        return draw(hnp.array_shapes(min_dims=1, max_dims=3, min_side=1, max_side=9))
+    if kind == "tiny":
+        return draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3))
+    n, rows = draw(st.integers(64, 300_000)), draw(st.integers(1, 8))
+    return (n,) if rows == 1 else (rows, n // rows)
+
+
+def near(shape):
+    """A 1-D shape of about as many elements as shape: one fewer, as many or a few more."""
+    n = math.prod(shape)
+    return st.integers(max(n - 1, 0), n + 2).map(lambda m: (m,))
+
+
+def sometimes(strategy, usual):
+    """usual three times in four, else a value of strategy."""
+    return st.integers(0, 3).flatmap(lambda v: strategy if v == 3 else st.just(usual))
+
+
+def dtype_of(declared, converted):
+    return st.one_of(st.just(declared), st.sampled_from(converted))
+
+
+def converted(obj, dtype):
+    """The array the module works on, as a copy; None where conversion fails."""
+    try:
+        with np.errstate(all="ignore"):
+            return np.array(obj, dtype=dtype)
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def reaches_caller(obj, dtype):
+    """True when in-place results land in the caller's array: no conversion."""
+    return isinstance(obj, np.ndarray) and obj.dtype == dtype
+
+
+def read_only_refusal(obj, dtype):
+    if reaches_caller(obj, dtype) and not obj.flags.writeable:
+        return ValueError, READ_ONLY
+    return None
+
+
+def first_element_refusal(a):
+    if a.ndim == 0:
+        return IndexError, NO_DIMS
+    if a.shape[0] == 0:
+        return IndexError, EMPTY_AXIS
+    return None
+
+
+def size_refusal(what, have, need):
+    if have.size < need.size:
+        return ValueError, rf"^{what} has {have.size} elements, but {need.size} are needed$"
+    return None
+
+
+def call(func, objs, refusal):
+    """func(*objs), or the refusal (exception type, message pattern) it must raise."""
+    event("refused: " + refusal[0].__name__ if refusal else "done")
+    with np.errstate(all="ignore"):  # NumPy's casts of NaN and out-of-range values
+        if refusal is None:
+            return func(*objs)
+        with pytest.raises(refusal[0]) as info:
+            func(*objs)
+    assert re.search(refusal[1], str(info.value)), str(info.value)
+    return info.value
+
+
+def put_first(a, values):
+    """Stores values into the first len(values) elements of a, in C order."""
+    a[np.unravel_index(np.arange(len(values)), a.shape)] = values
+
+
+def bytes_equal(got, want):
+    return np.array_equal(got.view(np.uint8), want.view(np.uint8))
+
+
+INCOMPATIBLE = (TypeError, "incompatible function arguments")
+
+
+@given(st.data())
+def test_checksum_property(data):
+    d = data.draw(placed(data.draw(frame_shapes()), data.draw(dtype_of(U8, U8_CONVERTED))))
+    dc = converted(d.obj, U8)
+    keep = d.mem.copy()
+    refusal = INCOMPATIBLE if dc is None else first_element_refusal(dc)
+    got = call(vk.calculate_checksum, [d.obj], refusal)
+    if refusal is None:
+        assert got == checksum_model(dc)
+    assert bytes_equal(d.mem, keep)
+
+
+@given(st.data())
+def test_block_xor_property(data):
+    t_shape = data.draw(frame_shapes())
+    s_shape = data.draw(sometimes(st.one_of(near(t_shape), frame_shapes()), t_shape))
+    t = data.draw(placed(t_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    s = data.draw(placed(s_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    tc, sc = converted(t.obj, U8), converted(s.obj, U8)
+    want = [t.mem.copy(), s.mem.copy()]
+    if tc is None or sc is None:
+        refusal = INCOMPATIBLE
+    else:
+        refusal = (read_only_refusal(t.obj, U8) or first_element_refusal(tc)
+                   or first_element_refusal(sc) or size_refusal("source s", sc, tc))
+    got = call(vk.block_xor, [t.obj, s.obj], refusal)
+    if refusal is None:
+        assert got is None
+    if refusal is None and reaches_caller(t.obj, U8):
+        event("result reaches the caller")
+        put_first(t.view(want[0]), tc.ravel() ^ sc.ravel()[:tc.size])
+    assert bytes_equal(t.mem, want[0]) and bytes_equal(s.mem, want[1])
+
+
+@given(st.data())
+def test_frame_diff_property(data):
+    p_shape = data.draw(frame_shapes())
+    c_shape = data.draw(sometimes(st.one_of(near(p_shape), frame_shapes()), p_shape))
+    d_shape = data.draw(sometimes(st.one_of(near(p_shape), frame_shapes()), p_shape))
+    p = data.draw(placed(p_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    c = data.draw(placed(c_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    d = data.draw(placed(d_shape, data.draw(dtype_of(F32, F32_CONVERTED))))
+    pc, cc, dc = converted(p.obj, U8), converted(c.obj, U8), converted(d.obj, F32)
+    want = [p.mem.copy(), c.mem.copy(), d.mem.copy()]
+    if pc is None or cc is None or dc is None:
+        refusal = INCOMPATIBLE
+    else:
+        refusal = (read_only_refusal(d.obj, F32) or first_element_refusal(dc)
+                   or first_element_refusal(cc) or first_element_refusal(pc)
+                   or size_refusal("current frame c", cc, pc)
+                   or size_refusal("difference array d", dc, pc))
+    got = call(vk.calculate_frame_diff, [p.obj, c.obj, d.obj], refusal)
+    if refusal is None:
+        assert got is None
+    if refusal is None and reaches_caller(d.obj, F32):
+        event("result reaches the caller")
+        diff = cc.ravel()[:pc.size].astype(np.float32) - pc.ravel().astype(np.float32)
+        put_first(d.view(want[2]), diff)
+    for a, w in zip([p, c, d], want):
+        assert bytes_equal(a.mem, w)
+
+
+# Arrays sharing one buffer: views with random strides (zero, negative, odd
+# byte counts, overlapping their own elements) at random places in it. The
+# result must be that of the element-by-element order on the buffer's bytes.
+
+def noise(seed, n):
+    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8)
+
+
+@st.composite
+def view_in(draw, mem, dtype, shape):
+    """A view of shape and dtype on mem, anywhere inside it, with random strides."""
+    isz = np.dtype(dtype).itemsize
+    strides, used = [0] * len(shape), isz
+    for a in draw(st.permutations(range(len(shape)))):
+        if shape[a] > 1:
+            most = (len(mem) - used) // (shape[a] - 1)
+            usual = [s for s in (isz, -isz, 0) if abs(s) <= most]
+            strides[a] = draw(st.one_of(st.sampled_from(usual), st.integers(-most, most)))
+            used += abs(strides[a]) * (shape[a] - 1)
+    before = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
+    start = draw(st.integers(before, len(mem) - used + before))
+    return np.ndarray(shape, dtype, buffer=mem, offset=start, strides=strides)
+
+
+def shared_shapes(most):
+    """1-D shapes of up to most elements, or small 2-D ones."""
+    return st.one_of(st.integers(1, most).map(lambda n: (n,)),
+                     hnp.array_shapes(min_dims=2, max_dims=2, max_side=min(most, 40)))
+
+
+def covering(shape, size, most):
+    """shape, or a 1-D shape of at least size (and at most most) elements."""
+    return sometimes(st.integers(size, max(size, most)).map(lambda n: (n,)), shape)
+
+
+@given(st.data())
+def test_block_xor_on_random_shared_memory(data):
+    mem = noise(data.draw(st.integers(0, 2**32 - 1)), data.draw(st.integers(1, 4096)))
+    t = data.draw(view_in(mem, U8, data.draw(shared_shapes(len(mem)))))
+    s = data.draw(st.one_of(
+        view_in(mem, U8, data.draw(covering(t.shape, t.size, len(mem)))), st.just(t)))
+    want = bytearray(mem)
+    for i, j in zip(offsets(t, mem).tolist(), offsets(s, mem).tolist()):
+        want[i] ^= want[j]
+    vk.block_xor(t, s)
+    assert mem.tobytes() == bytes(want)
+
+
+@given(st.data())
+def test_frame_diff_on_random_shared_memory(data):
+    mem = noise(data.draw(st.integers(0, 2**32 - 1)), data.draw(st.integers(4, 4096)))
+    p = data.draw(view_in(mem, U8, data.draw(shared_shapes(len(mem)))))
+    c = data.draw(view_in(mem, U8, data.draw(covering(p.shape, p.size, len(mem)))))
+    d = data.draw(view_in(mem, F32, data.draw(covering(p.shape, p.size, len(mem) // 4))))
+    want = bytearray(mem)
+    for i, j, k in zip(*(offsets(a, mem).tolist() for a in (p, c, d))):
+        struct.pack_into("=f", want, k, float(want[j]) - float(want[i]))
+    vk.calculate_frame_diff(p, c, d)
+    assert mem.tobytes() == bytes(want)
