@@ -35,6 +35,16 @@ carr<T> c_order(const py::array& a) {
     return carr<T>(a);
 }
 
+// The first n elements of a in C order, as one C-ordered run: the array
+// itself when it already is one or holds no more than n elements, otherwise
+// a copy of those n elements only. An input far larger than the work (a
+// broadcast view of 2^60 elements, say) is never copied whole.
+template <class T>
+carr<T> c_prefix(const py::array& a, py::ssize_t n) {
+    if (a.size() <= n || (a.flags() & py::array::c_style)) return c_order<T>(a);
+    return carr<T>(a.attr("flat")[py::slice(0, n, 1)]);
+}
+
 // Copies src into dst element by element, through both arrays' strides.
 inline void copy_into(const py::array& dst, const py::array& src) {
     if (py::detail::npy_api::get().PyArray_CopyInto_(dst.ptr(), src.ptr()) < 0)

@@ -161,8 +161,9 @@ py::array_t<uint8_t> select_best_filters(arr<int16_t> r0, arr<int16_t> r1, arr<i
     for (int k = 0; k < 4; ++k) need_elements(planes[k]->size(), h * w, names[k]);
     // The kernel reads h*w samples of each plane as one C-ordered run.
     const std::size_t n = static_cast<std::size_t>(h * w);
-    const carr<int16_t> c0 = c_order<int16_t>(r0), c1 = c_order<int16_t>(r1),
-                        c2 = c_order<int16_t>(r2), c3 = c_order<int16_t>(r3);
+    const py::ssize_t m = h * w;
+    const carr<int16_t> c0 = c_prefix<int16_t>(r0, m), c1 = c_prefix<int16_t>(r1, m),
+                        c2 = c_prefix<int16_t>(r2, m), c3 = c_prefix<int16_t>(r3, m);
     aligned_run<int16_t> p0(c0.data(), n), p1(c1.data(), n), p2(c2.data(), n), p3(c3.data(), n);
     py::array_t<uint8_t> best(h);
     vesk::select_best_filters_raw(p0.data(), p1.data(), p2.data(), p3.data(),
@@ -352,7 +353,7 @@ void block_xor(arr<std::uint8_t> t, arr<std::uint8_t> s) {
             *wt.get() = static_cast<std::uint8_t>(*wt.get() ^ *ws.get());
     } else {
         c_target<std::uint8_t> work(t);
-        const carr<std::uint8_t> src = c_order<std::uint8_t>(s);
+        const carr<std::uint8_t> src = c_prefix<std::uint8_t>(s, size);
         block_xor_raw(work.data(), src.data(), n);
         work.finish();
     }
@@ -379,7 +380,8 @@ void calculate_frame_diff(arr<std::uint8_t> p, arr<std::uint8_t> c, arr<float> d
         }
     } else {
         c_target<float> work(d);
-        const carr<std::uint8_t> pc = c_order<std::uint8_t>(p), cc = c_order<std::uint8_t>(c);
+        const carr<std::uint8_t> pc = c_order<std::uint8_t>(p);
+        const carr<std::uint8_t> cc = c_prefix<std::uint8_t>(c, size);
         calculate_frame_diff_raw(pc.data(), cc.data(), work.data(), n);
         work.finish();
     }

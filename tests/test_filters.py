@@ -244,6 +244,13 @@ def test_select_reads_the_first_h_w_samples_of_other_shapes(rng):
     assert np.array_equal(vk.select_best_filters(r0, t, r0, t), select_model(r0, t, r0, t))
 
 
+def test_select_reads_only_the_first_h_w_samples_of_a_huge_plane(rng):
+    r = [rng.integers(-300, 300, (5, 7)).astype(np.int16) for _ in range(4)]
+    huge = np.broadcast_to(r[2].ravel()[:7], (2**58, 7))  # row 0 of r[2], for ever
+    want = vk.select_best_filters(r[0], r[1], np.ascontiguousarray(huge[:5]), r[3])
+    assert np.array_equal(vk.select_best_filters(r[0], r[1], huge, r[3]), want)
+
+
 def test_select_accepts_other_types_and_lists():
     assert vk.select_best_filters([[3, 3]], np.array([[2, 2]], np.int64), [[1, 1.9]],
                                   np.array([[0, 1]], np.uint8)).tolist() == [3]

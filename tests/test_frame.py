@@ -341,6 +341,29 @@ def test_frame_diff_writes_into_a_lost_copy_when_d_is_converted(dtype):
     assert not d.any()
 
 
+# An input larger than the work is read only as far as the work goes: a
+# broadcast view of 2^62 elements is not copied whole (that raised
+# MemoryError).
+HUGE = np.broadcast_to(np.arange(7, dtype=np.uint8), (2**59, 7))
+
+
+@pytest.mark.parametrize("call,want", [
+    (lambda t: vk.block_xor(t, HUGE), np.arange(6, dtype=np.uint8) ^ 0xF0),
+    (lambda t: vk.block_xor(t, HUGE[:, ::-1]), np.arange(6, 0, -1, dtype=np.uint8) ^ 0xF0),
+], ids=["broadcast", "broadcast-reversed"])
+def test_block_xor_reads_only_as_much_of_a_huge_source_as_it_needs(call, want):
+    t = np.full(6, 0xF0, np.uint8)
+    call(t)
+    np.testing.assert_array_equal(t, want)
+
+
+def test_frame_diff_reads_only_as_much_of_a_huge_frame_as_it_needs():
+    p = np.zeros((2, 3), np.uint8)
+    d = np.zeros((3, 2), np.float32)[:, ::-1]
+    vk.calculate_frame_diff(p, HUGE, d)
+    np.testing.assert_array_equal(d.ravel(), np.arange(6, dtype=np.float32))
+
+
 # ---- the exported kernels ------------------------------------------------------
 
 def test_exported_kernels_called_directly(rng):
