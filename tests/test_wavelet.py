@@ -1,4 +1,7 @@
 """Haar level functions and their kernels, against a float32 model."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -143,3 +146,23 @@ def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
     with pytest.raises(ValueError, match=rf"LL has shape \(1, 2, 3, 4\), {name} has shape "
                                          r"\(1, 2, 3, 3\)"):
         vk.ihaar_level(*bands)
+
+
+# Planes without a band value, under leading axes that count 2**40 or more
+# of them (broadcast, or empty): there is nothing to compute, and the call
+# must neither go through the planes one by one nor copy the input. Run
+# apart, so that a call that never returns fails this test rather than
+# stalling the whole run.
+@pytest.mark.parametrize("shape,band", [
+    ((2**50, 1, 0, 4), (2**50, 1, 0, 2)),
+    ((1, 2**50, 7, 1), (1, 2**50, 3, 0)),
+    ((2**30, 2**30, 1, 1), (2**30, 2**30, 0, 0)),
+])
+def test_empty_bands_under_huge_leading_axes_return_at_once(shape, band):
+    code = (f"import numpy as np, vesk_cpp as vk\n"
+            f"x = np.broadcast_to(np.ones({shape[2:]}, np.float32), {shape})\n"
+            f"assert [b.shape for b in vk.haar_level(x)] == [{band}] * 4\n"
+            f"b = np.broadcast_to(np.ones({band[2:]}, np.float32), {band})\n"
+            f"assert vk.ihaar_level(b, b, b, b).shape == {band[:2]} + "
+            f"(2 * {band[2]}, 2 * {band[3]})\n")
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
