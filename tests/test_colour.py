@@ -406,8 +406,8 @@ def test_inverse_property_refuses_other_buffers_untouched(data):
     nd = data.draw(st.integers(0, 4))
     shape = data.draw(dims(nd, 3_000))
     dtype = np.dtype(data.draw(st.sampled_from(
-        [np.float32, np.float64, np.float16, np.int32, np.uint32, ">f4", np.complex64,
-         np.bool_, np.int8])))
+        [np.float32] * 6 + [np.float64, np.float16, np.int32, np.uint32, ">f4", np.complex64,
+                            np.bool_, np.int8])))
     vals = data.draw(values(np.float32 if dtype.kind == "c" else dtype, shape)).astype(dtype)
     layout = data.draw(layouts(shape, dtype, contiguous=data.draw(st.booleans()),
                                broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
