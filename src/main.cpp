@@ -61,10 +61,14 @@ P plane(P base, const py::array& a, py::ssize_t i, py::ssize_t j) {
 
 py::tuple haar_level(arr<float>& input) {
     input.unchecked<4>();  // "array has incorrect number of dimensions: N; expected 4"
-    const py::array b = with_contiguous_planes(input);
-    const py::ssize_t n = b.shape(0), c = b.shape(1), h = b.shape(2), w = b.shape(3);
+    const py::ssize_t n = input.shape(0), c = input.shape(1), h = input.shape(2),
+                      w = input.shape(3);
     const std::vector<py::ssize_t> shape{n, c, h / 2, w / 2};
     py::array_t<float> ll(shape), hl(shape), lh(shape), hh(shape);
+    // Bands without a value: nothing to compute, however many planes the
+    // leading axes count (an empty or broadcast array may count 2^60).
+    if (ll.size() == 0) return py::make_tuple(ll, hl, lh, hh);
+    const py::array b = with_contiguous_planes(input);
     const float* src = static_cast<const float*>(b.data());
     for (py::ssize_t i = 0; i < n; ++i)
         for (py::ssize_t j = 0; j < c; ++j)
@@ -87,10 +91,12 @@ py::array_t<float> ihaar_level(arr<float>& ll_in, arr<float>& hl_in, arr<float>&
             if (others[k]->shape(d) != ll_in.shape(d))
                 refuse(std::string("band shapes differ: LL has shape ") + shape_text(ll_in) +
                        ", " + names[k] + " has shape " + shape_text(*others[k]));
+    const py::ssize_t n = ll_in.shape(0), c = ll_in.shape(1), h = ll_in.shape(2),
+                      w = ll_in.shape(3);
+    py::array_t<float> b({n, c, 2 * h, 2 * w});
+    if (b.size() == 0) return b;  // nothing to compute, however many planes
     const py::array ll = with_contiguous_planes(ll_in), hl = with_contiguous_planes(hl_in),
                     lh = with_contiguous_planes(lh_in), hh = with_contiguous_planes(hh_in);
-    const py::ssize_t n = ll.shape(0), c = ll.shape(1), h = ll.shape(2), w = ll.shape(3);
-    py::array_t<float> b({n, c, 2 * h, 2 * w});
     for (py::ssize_t i = 0; i < n; ++i)
         for (py::ssize_t j = 0; j < c; ++j)
             vesk::ihaar_2d(plane(static_cast<const float*>(ll.data()), ll, i, j),

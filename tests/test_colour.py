@@ -1,12 +1,15 @@
 """YCoCg colour transform: values, exact round trips, views, buffers and kernels."""
 import array
 import ctypes
+import math
+import re
 
 import numpy as np
 import pytest
+from hypothesis import event, given, strategies as st
 
 import vesk_cpp as vk
-from arrays import misaligned
+from arrays import dims, layouts, misaligned, values
 
 
 def forward_model(rgb):
@@ -279,3 +282,156 @@ def test_exported_kernels_by_their_plain_names(rng):
     fwd(a.ctypes.data, 0, 99)
     inv(f.ctypes.data, 0)
     assert np.array_equal(a, want)
+
+
+# ---- property tests: random shapes, layouts, types and values ------------
+
+def keep_view(base, before, layout):
+    """before with the array's own elements taken from base: what base must
+    equal when nothing outside the array was written."""
+    want = before.copy()
+    layout.view(want)[...] = layout.view(base)
+    return want
+
+
+@given(st.data())
+def test_forward_property_in_place_through_any_layout(data):
+    h, w = data.draw(dims(2, 100_000))
+    layout = data.draw(layouts((h, w, 3), np.int32))
+    a, base = layout.make(data.draw(values(np.int32, (h, w, 3))))
+    before, x = base.copy(), a.copy()
+    assert vk.ycocg_forward(a) is None
+    want = before.copy()
+    layout.view(want)[...] = forward_model(x)
+    assert np.array_equal(base, want)
+
+
+OTHER_TYPES = [np.int64, np.uint16, np.int16, np.uint8, np.bool_, np.float64, np.float32,
+              np.float16, ">i4"]
+
+
+@given(st.data())
+def test_forward_property_any_argument(data):
+    """Any ndim, dtype, layout and writeability: the documented refusal and
+    nothing written, or the in-place result (int32) or a discarded copy."""
+    nd = data.draw(st.sampled_from([3] * 8 + [0, 1, 2, 4]))
+    shape = data.draw(dims(nd, 3_000))
+    if nd == 3 and data.draw(st.sampled_from([True, True, True, False])):
+        shape = shape[:2] + (3,)
+    dtype = np.dtype(data.draw(st.sampled_from([np.int32, np.int32] + OTHER_TYPES)))
+    native = dtype == np.int32 and dtype.isnative
+    layout = data.draw(layouts(shape, dtype, broadcast=True,
+                               writeable=data.draw(st.sampled_from([True, True, False]))))
+    a, base = layout.make(data.draw(values(dtype, shape)))
+    before, x = base.copy(), a.copy()
+    arg = a.tolist() if not native and 0 < a.size <= 64 and data.draw(st.booleans()) else a
+    kept = repr(arg) if isinstance(arg, list) else None
+    try:
+        with np.errstate(all="ignore"):
+            np.asarray(arg, np.int32)
+        convertible = True
+    except (OverflowError, ValueError):  # a list with a value int32 cannot hold
+        convertible = False
+    if not convertible:
+        outcome, want_error = "not convertible", "incompatible function arguments"
+    elif nd != 3:
+        outcome = "number of dimensions"
+        want_error = rf"^array has incorrect number of dimensions: {nd}; expected 3$"
+    elif native and not a.flags.writeable:
+        outcome, want_error = "read-only", "^array is not writeable$"
+    elif shape[2] != 3:
+        outcome = "last axis"
+        want_error = re.escape(f"a has shape {shape}, but its last axis must hold the 3 values")
+    else:
+        outcome, want_error = "in place" if native else "a discarded copy", None
+    with np.errstate(all="ignore"):
+        if want_error:
+            with pytest.raises(ValueError if convertible else TypeError, match=want_error):
+                vk.ycocg_forward(arg)
+        else:
+            assert vk.ycocg_forward(arg) is None
+    want = before.copy()
+    if native and want_error is None:
+        layout.view(want)[...] = forward_model(x)
+    assert np.array_equal(base, want)
+    assert kept is None or repr(arg) == kept
+    event(f"refused: {outcome}" if want_error else outcome)
+
+
+def as_buffer(kind, x):
+    """The float32 array x itself ("ndarray"), or its items copied into a
+    writable buffer of another kind."""
+    if kind == "array.array":
+        return array.array("f", x.ravel().tobytes())
+    if kind == "ctypes":
+        b = (ctypes.c_float * x.size)()
+        memoryview(b).cast("B")[:] = x.tobytes()
+        return b
+    if kind == "memoryview":
+        m = memoryview(bytearray(x.tobytes())).cast("B")
+        return m.cast("f", x.shape) if x.size else m.cast("f")
+    return x
+
+
+def buffer_items(b):
+    return np.asarray(memoryview(b)).reshape(-1)
+
+
+@given(st.data())
+def test_inverse_property_any_writable_float32_buffer(data):
+    nd = data.draw(st.integers(0, 4))
+    shape = data.draw(dims(nd, 100_000))
+    kind = data.draw(st.sampled_from(["ndarray", "ndarray", "array.array", "ctypes",
+                                      "memoryview"]))
+    if kind in ("array.array", "ctypes"):
+        shape = (math.prod(shape),)
+    layout = data.draw(layouts(shape, np.float32, contiguous=True))
+    a, base = layout.make(data.draw(values(np.float32, shape)))
+    before, x = base.copy(), a.ravel().copy()
+    b = as_buffer(kind, a)
+    assert vk.ycocg_inverse(b) is None
+    got, n = buffer_items(b), x.size // 3 * 3
+    assert_same_floats(got[:n], inverse_model(x[:n].reshape(-1, 3)).ravel())
+    assert np.array_equal(got[n:].view(np.uint32), x[n:].view(np.uint32))
+    if kind == "ndarray":
+        assert np.array_equal(base, keep_view(base, before, layout))
+    else:
+        assert np.array_equal(base, before)  # the buffer was a copy
+
+
+@given(st.data())
+def test_inverse_property_refuses_other_buffers_untouched(data):
+    """Buffers of another item type, not C-contiguous or read-only: the
+    documented error and nothing written; float32 C-ordered ones are used."""
+    nd = data.draw(st.integers(0, 4))
+    shape = data.draw(dims(nd, 3_000))
+    dtype = np.dtype(data.draw(st.sampled_from(
+        [np.float32] * 6 + [np.float64, np.float16, np.int32, np.uint32, ">f4", np.complex64,
+                            np.bool_, np.int8])))
+    vals = data.draw(values(np.float32 if dtype.kind == "c" else dtype, shape)).astype(dtype)
+    layout = data.draw(layouts(shape, dtype, contiguous=data.draw(st.booleans()),
+                               broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
+                               writeable=data.draw(st.sampled_from([True] * 3 + [False]))))
+    a, base = layout.make(vals)
+    before = base.copy()
+    fmt = memoryview(a).format
+    if not a.flags.writeable:
+        outcome, exc, message = "read-only", ValueError, "^buffer source array is read-only$"
+    elif dtype != np.float32 or not dtype.isnative:
+        outcome, exc = "item type", ValueError
+        message = re.escape(f'not format "{fmt}" with item size {dtype.itemsize}')
+    elif not a.flags.c_contiguous:
+        outcome, exc, message = "not C-contiguous", ValueError, "needs a C-contiguous buffer"
+    else:
+        outcome, exc = "used", None
+    event(f"refused: {outcome}" if exc else outcome)
+    if exc is None:
+        x = a.ravel().copy()
+        vk.ycocg_inverse(a)
+        n = x.size // 3 * 3
+        assert_same_floats(a.ravel()[:n], inverse_model(x[:n].reshape(-1, 3)).ravel())
+        assert np.array_equal(base, keep_view(base, before, layout))
+        return
+    with pytest.raises(exc, match=message):
+        vk.ycocg_inverse(a)
+    assert np.array_equal(base, before)

@@ -1,8 +1,12 @@
 """Tile copy and untile copy between a grid of 16x16 blocks and a tile."""
+import math
+
 import numpy as np
 import pytest
+from hypothesis import event, given, strategies as st
 
 import vesk_cpp as vk
+from arrays import dims, layouts, values
 
 FUNCS = {"tile_copy": vk.tile_copy, "untile_copy": vk.untile_copy}
 
@@ -264,3 +268,134 @@ def test_integer_arguments_take_bool_and_numpy_integers(value, rng):
     vk.tile_copy(grid, got, value, 1, 2, 4, 4)
     vk.tile_copy(grid, want, 1, 1, 2, 4, 4)
     assert np.array_equal(got, want) and got.any()
+
+
+# ---- property tests: random grids, tiles, positions, layouts and types ----
+
+@st.composite
+def coord(draw, usual, kinds=("usual",) * 10 + ("top", "below 1")):
+    """A block count or position: from the strategy usual, the top of the
+    32-bit range, or below 1 (0, negative or the bottom of the range), as one
+    of kinds picks."""
+    kind = draw(st.sampled_from(kinds))
+    if kind == "below 1":
+        return draw(st.integers(-3, 0) | st.just(-2**31))
+    return 2**31 - 1 if kind == "top" else draw(usual)
+
+
+@st.composite
+def position(draw, g, hi, negative):
+    """A tile position along a grid of g blocks: mostly inside, now and then at
+    the edge or past it, or at the top of the 32-bit range; or (negative)
+    below 0."""
+    if negative:
+        return draw(st.integers(-3, -1) | st.just(-2**31))
+    kind = draw(st.sampled_from(["inside"] * 10 + ["past", "top"]))
+    g = max(g, 0)
+    if kind == "past":
+        return draw(st.integers(g, min(g + 2, 2**31 - 1)))
+    return 2**31 - 1 if kind == "top" else draw(st.integers(0, max(0, min(g, hi) - 1)))
+
+
+@st.composite
+def block_array(draw, blocks_y, blocks_x, dtypes, flaw, writeable):
+    """(argument, its values, its layout, its buffer): a 4-D array of
+    blocks_y x blocks_x blocks or more, in any layout and dtype (read-only
+    ones broadcast or not, and lists), unless flaw makes the call fail with
+    fewer blocks ("blocks"), fewer than 16 values along axis 1 or 3
+    ("edge") or another number of dimensions ("ndim")."""
+    if flaw == "ndim":
+        shape = draw(dims(draw(st.sampled_from([0, 1, 2, 3, 5])), 1_000))
+    else:
+        extra = st.integers(0, 2)
+        edge = st.sampled_from([16, 16, 16, 17, 20])
+        shape = [blocks_y + draw(extra), draw(edge), blocks_x + draw(extra), draw(edge)]
+        axis = draw(st.sampled_from([0, 2] if flaw == "blocks" else [1, 3]))
+        if flaw == "blocks":
+            shape[axis] = (blocks_y, blocks_x)[axis // 2] - 1
+        elif flaw == "edge":
+            shape[axis] = draw(st.sampled_from([0, 1, 15]))
+        shape = tuple(shape)
+    dtype = np.dtype(draw(st.sampled_from(dtypes)))
+    broadcast = not writeable and draw(st.booleans())
+    layout = draw(layouts(shape, dtype, broadcast=broadcast, writeable=writeable))
+    a, base = layout.make(draw(values(dtype, shape)))
+    if not writeable and 0 < a.size <= 1024 and draw(st.sampled_from([False] * 3 + [True])):
+        lst = a.tolist()  # float32 NaNs become quiet double ones
+        return lst, np.array(lst), layout, base
+    return a, a.copy(), layout, base
+
+
+SOURCE_TYPES = [np.float32] * 4 + [np.float64, np.float16, np.int16, np.uint8, np.bool_, ">f4",
+                                   np.int64]
+TARGET_TYPES = [np.float32] * 6 + [np.float64, ">f4", np.int32]
+FLAWS = [None] * 10 + ["negative", "edge", "blocks", "ndim", "read-only"]
+
+
+def expected_refusal(name, source, target, ty, tx, ny, nx):
+    """The exception and message pattern of a refused call, or None."""
+    for a in (source, target):
+        if a.ndim != 4:
+            return ValueError, DIMS.format(a.ndim)
+    if target.dtype == np.float32 and target.dtype.isnative and not target.flags.writeable:
+        return ValueError, READ_ONLY
+    if ty < 0 or tx < 0:
+        return IndexError, NEGATIVE.format(ty, tx)
+    grid_is_source = name == "tile_copy"
+    sides = [(source, "source grid" if grid_is_source else "source tile", grid_is_source),
+             (target, "target tile" if grid_is_source else "target grid", not grid_is_source)]
+    for a, what, is_grid in sides:
+        shape = ", ".join(map(str, a.shape))
+        if a.shape[1] < 16 or a.shape[3] < 16:
+            return ValueError, EDGE.format(what, shape)
+        y0, x0 = (ty, tx) if is_grid else (0, 0)
+        if ny > 0 and nx > 0 and (a.shape[0] < y0 + ny or a.shape[2] < x0 + nx):
+            return ValueError, BLOCKS.format(what, shape, y0 + ny, x0 + nx)
+    return None
+
+
+@pytest.mark.parametrize("name", FUNCS)
+@given(data=st.data())
+def test_copy_property(name, data):
+    """Any grid and tile sizes, positions inside, clipped or outside the grid,
+    tile sizes, layouts and types: the model's result through the target's
+    strides and nothing else written, or the documented refusal and nothing
+    written at all."""
+    flaw = data.draw(st.sampled_from(FLAWS))
+    hi = data.draw(st.sampled_from([4, 4, 8, 16]))
+    n, gh, gw = (data.draw(coord(st.integers(1, hi))) for _ in range(3))
+    bad = data.draw(st.sampled_from(["ty", "tx", "both"])) if flaw == "negative" else ""
+    ty = data.draw(position(gh, hi, bad in ("ty", "both")))
+    tx = data.draw(position(gw, hi, bad in ("tx", "both")))
+    ny, nx = (max(0, min(n, room)) for room in (gh - ty, gw - tx))
+    copied = ny > 0 and nx > 0
+    # Arrays for the blocks copied, but of 32 x 32 blocks at most: for the
+    # ends of the 32-bit range, ones too small, which the call refuses.
+    tile = (min(ny, 32), min(nx, 32)) if copied else (0, 0)
+    grid = (min(max(ty, 0) + ny, 32), min(max(tx, 0) + nx, 32)) if copied else (0, 0)
+    sizes = (grid, tile) if name == "tile_copy" else (tile, grid)
+    flawed = data.draw(st.sampled_from(["source", "target"]))
+    if flaw == "blocks" and not copied:
+        flaw = None  # no block is needed
+    sflaw = flaw if flawed == "source" and flaw in ("edge", "blocks", "ndim") else None
+    tflaw = flaw if flawed == "target" and flaw in ("edge", "blocks", "ndim") else None
+    source, sx, _, sbase = data.draw(block_array(*sizes[0], SOURCE_TYPES, sflaw, False))
+    target, _, tlayout, tbase = data.draw(
+        block_array(*sizes[1], TARGET_TYPES, tflaw, flaw != "read-only"))
+    sbefore, tbefore = sbase.copy(), tbase.copy()
+    t = target if isinstance(target, np.ndarray) else np.asarray(target)
+    refusal = expected_refusal(name, np.asarray(sx), t, ty, tx, ny, nx)
+    with np.errstate(all="ignore"):
+        if refusal:
+            with pytest.raises(refusal[0], match=refusal[1]):
+                FUNCS[name](source, target, ty, tx, n, gh, gw)
+        else:
+            assert FUNCS[name](source, target, ty, tx, n, gh, gw) is None
+    want = tbefore.copy()
+    if refusal is None and copied and t.dtype == np.float32 and t.dtype.isnative:
+        with np.errstate(all="ignore"):
+            model(name, np.asarray(sx, np.float32), tlayout.view(want), ty, tx, n, gh, gw)
+    assert np.array_equal(tbase, want)  # bit for bit, NaN payloads and memory around included
+    assert np.array_equal(sbase, sbefore)
+    event(f"refused: {refusal[0].__name__}" if refusal else "nothing to copy" if not copied
+          else "copied a clipped tile" if min(ny, nx) < n else "copied a whole tile")

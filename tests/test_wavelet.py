@@ -1,8 +1,14 @@
 """Haar level functions and their kernels, against a float32 model."""
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
+from hypothesis import event, given, strategies as st
 
 import vesk_cpp as vk
+from arrays import dims, layouts, values
 
 
 def haar_model(b):
@@ -143,3 +149,133 @@ def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
     with pytest.raises(ValueError, match=rf"LL has shape \(1, 2, 3, 4\), {name} has shape "
                                          r"\(1, 2, 3, 3\)"):
         vk.ihaar_level(*bands)
+
+
+# Planes without a band value, under leading axes that count 2**40 or more
+# of them (broadcast, or empty): there is nothing to compute, and the call
+# must neither go through the planes one by one nor copy the input. Run
+# apart, so that a call that never returns fails this test rather than
+# stalling the whole run.
+@pytest.mark.parametrize("shape,band", [
+    ((2**50, 1, 0, 4), (2**50, 1, 0, 2)),
+    ((1, 2**50, 7, 1), (1, 2**50, 3, 0)),
+    ((2**30, 2**30, 1, 1), (2**30, 2**30, 0, 0)),
+])
+def test_empty_bands_under_huge_leading_axes_return_at_once(shape, band):
+    code = (f"import numpy as np, vesk_cpp as vk\n"
+            f"x = np.broadcast_to(np.ones({shape[2:]}, np.float32), {shape})\n"
+            f"assert [b.shape for b in vk.haar_level(x)] == [{band}] * 4\n"
+            f"b = np.broadcast_to(np.ones({band[2:]}, np.float32), {band})\n"
+            f"assert vk.ihaar_level(b, b, b, b).shape == {band[:2]} + "
+            f"(2 * {band[2]}, 2 * {band[3]})\n")
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+# ---- property tests: random shapes, layouts, types and values ------------
+
+def assert_same_floats(got, want):
+    """Bit for bit, except that a NaN may carry any payload where the model
+    has one (the order of the operands of an addition picks the payload)."""
+    assert got.dtype == np.float32 and got.shape == want.shape and got.flags.c_contiguous
+    nan = np.isnan(want)
+    assert np.array_equal(np.isnan(got), nan)
+    assert np.array_equal(got[~nan].view(np.uint32), want[~nan].astype(np.float32).view(np.uint32))
+
+
+DTYPES = [np.float32] * 4 + [np.float64, np.float16, np.int64, np.uint16, np.int16, np.bool_,
+                             ">f4"]
+
+
+@st.composite
+def level_input(draw, shape):
+    """An argument of shape: a float32 array, or one that is converted (another
+    dtype, a list), in any layout, broadcast ones included. Gives (argument,
+    its values, the buffer it lies in)."""
+    dtype = np.dtype(draw(st.sampled_from(DTYPES)))
+    layout = draw(layouts(shape, dtype, broadcast=True))
+    a, base = layout.make(draw(values(dtype, shape)))
+    if 0 < a.size <= 64 and draw(st.sampled_from([False, False, True])):
+        lst = a.tolist()  # float32 NaNs become quiet double ones
+        return lst, np.array(lst), base
+    return a, a.copy(), base
+
+
+@st.composite
+def band_shapes(draw, max_elements, least):
+    """(n, c, h, w), mostly with planes of at least 2 x 2 (or empty ones);
+    when h or w is below least, now and then with leading axes that count
+    2**40 planes."""
+    shape = draw(dims(4, max_elements // 4))
+    if draw(st.sampled_from([True, True, True, False])):
+        shape = shape[:2] + tuple(d and max(d, 2) for d in shape[2:])
+    if min(shape[2:]) < least and draw(st.booleans()):
+        shape = (2**20, 2**20) + shape[2:] if draw(st.booleans()) else (2**40, 1) + shape[2:]
+    return shape
+
+
+def huge(shape):
+    return max(shape, default=0) >= 2**20
+
+
+@st.composite
+def level_arg(draw, shape):
+    """level_input, or for a huge shape a broadcast array of ones."""
+    if huge(shape):
+        a = np.broadcast_to(np.ones(shape[2:], np.float32), shape)
+        return a, a, None
+    return draw(level_input(shape))
+
+
+@given(st.data())
+def test_haar_level_property(data):
+    nd = data.draw(st.sampled_from([4] * 12 + [0, 1, 2, 3, 5]))
+    shape = data.draw(band_shapes(200_000, 2)) if nd == 4 else data.draw(dims(nd, 2_000))
+    b, x, base = data.draw(level_arg(shape))
+    before = None if base is None else base.copy()
+    with np.errstate(all="ignore"):
+        if nd != 4:
+            with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: "
+                                                 rf"{nd}; expected 4$"):
+                vk.haar_level(b)
+        else:
+            got = vk.haar_level(b)
+            for g, w in zip(got, haar_model(np.asarray(x, np.float32))):
+                assert_same_floats(g, w)
+    assert base is None or np.array_equal(base, before)
+    event("refused" if nd != 4 else "no band value" if min(shape) < 2 else "computed")
+
+
+@given(st.data())
+def test_ihaar_level_property(data):
+    shape = data.draw(band_shapes(50_000, 1))
+    shapes = [shape] * 4
+    nds = [4] * 4
+    if data.draw(st.sampled_from([False] * 5 + [True])):  # bands that do not fit together
+        k = data.draw(st.integers(0, 3))
+        nds[k] = data.draw(st.sampled_from([0, 1, 3, 5]))
+        shapes[k] = data.draw(dims(nds[k], 500))
+        if data.draw(st.booleans()):
+            j = data.draw(st.integers(1, 3))
+            shapes[j] = data.draw(dims(4, 500))
+            nds[j] = 4
+    args = [data.draw(level_arg(s)) for s in shapes]
+    befores = [None if base is None else base.copy() for _, _, base in args]
+    bad_nd = [nd for nd in nds if nd != 4]
+    differ = [k for k in (1, 2, 3) if shapes[k] != shapes[0]]
+    with np.errstate(all="ignore"):
+        if bad_nd:
+            with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: "
+                                                 rf"{bad_nd[0]}; expected 4$"):
+                vk.ihaar_level(*(a for a, _, _ in args))
+        elif differ:
+            k = differ[0]
+            with pytest.raises(ValueError, match=re.escape(
+                    f"LL has shape {shapes[0]}, {['LL', 'HL', 'LH', 'HH'][k]} has shape "
+                    f"{shapes[k]}")):
+                vk.ihaar_level(*(a for a, _, _ in args))
+        else:
+            got = vk.ihaar_level(*(a for a, _, _ in args))
+            assert_same_floats(got, ihaar_model(*(np.asarray(x, np.float32) for _, x, _ in args)))
+    for (_, _, base), before in zip(args, befores):
+        assert base is None or np.array_equal(base, before)
+    event("refused" if bad_nd or differ else "empty" if 0 in shape else "computed")
