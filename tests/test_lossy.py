@@ -714,9 +714,11 @@ LENGTH_VALUES = ["zero", "one", "minus-one", "plus-one", "2^31", "2^32-1", "any"
 
 
 def new_length(kind, n, draw):
-    return {"zero": 0, "one": 1, "minus-one": max(n - 1, 0), "plus-one": n + 1,
-            "2^31": 2**31, "2^32-1": 2**32 - 1}.get(kind) if kind != "any" else \
-        draw(st.integers(0, 2**32 - 1))
+    """A length field's new value, which wraps at 32 bits as the field does."""
+    if kind == "any":
+        return draw(st.integers(0, 2**32 - 1))
+    return {"zero": 0, "one": 1, "minus-one": n - 1, "plus-one": n + 1,
+            "2^31": 2**31, "2^32-1": 2**32 - 1}[kind] % 2**32
 
 
 def relayer(draw, need):
