@@ -1,8 +1,6 @@
 """Paeth residuals and per-row filter selection, against NumPy models."""
-import math
 import re
 import struct
-from typing import Callable, NamedTuple
 
 import numpy as np
 import pytest
@@ -10,7 +8,8 @@ from hypothesis import assume, event, given, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import misaligned
+from arrays import (INCOMPATIBLE, bytes_equal, call, converted, misaligned, placed, reaches_caller,
+                    sometimes)
 
 I16 = np.iinfo(np.int16)
 
@@ -312,102 +311,13 @@ def test_select_refuses(args, exc, message):
 # every byte of every buffer is compared with what the model leaves there.
 
 I16D = np.dtype(np.int16)
+# Planes also hold small values that make equal costs and predictor ties;
+# above 20000 samples their axes are strided by 2 at most.
+PLANES = dict(ties=True, big=20_000)
 # Arguments of other types, which the binding converts (and an out of
 # another type receives the residuals in a lost copy).
 CONVERTED = [np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32,
                                    bool)]
-
-# Float bit patterns to mix in: NaNs of both signs with several payloads
-# (quiet and signalling), -0.0, the smallest and largest subnormals, the
-# largest finite values and the infinities.
-SPECIAL_BITS = {
-    4: [0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFBFFFFF, 0x7FC12345, 0x80000000, 0x00000001,
-        0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000],
-    8: [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123,
-        0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0x0000000000000001, 0x800FFFFFFFFFFFFF,
-        0x7FEFFFFFFFFFFFFF, 0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0xFFF0000000000000],
-}
-
-
-class Sub(np.ndarray):
-    """An array subclass: the module works on a plain view of its memory."""
-
-
-def elements(dtype):
-    """Values of a native dtype over its whole range, extremes included."""
-    if dtype.kind == "f":
-        bits = np.array(SPECIAL_BITS[dtype.itemsize], f"u{dtype.itemsize}").view(dtype)
-        return st.one_of(hnp.from_dtype(dtype), st.sampled_from(list(bits)))
-    return hnp.from_dtype(dtype)
-
-
-@st.composite
-def contents(draw, n, dtype):
-    """n values of a native dtype: hypothesis' own (sparse over a fill value),
-    random bits, or small values that make equal costs and predictor ties."""
-    kind = draw(st.sampled_from(["hypothesis", "bits", "ties"]))
-    if kind == "hypothesis":
-        return draw(hnp.arrays(dtype, n, elements=elements(dtype)))
-    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
-    if kind == "ties":
-        return rng.integers(-2, 3, n).astype(dtype)
-    bits = rng.integers(0, 256, n * dtype.itemsize, dtype=np.uint8)
-    return (bits & 1).astype(bool) if dtype.kind == "b" else bits.view(dtype)
-
-
-class Arg(NamedTuple):
-    obj: object  # what the call gets
-    mem: np.ndarray  # the bytes holding the array's elements and margins around them
-    view: Callable  # view(m) is the array at its place in m (mem, or a copy of it)
-
-
-@st.composite
-def placed(draw, shape, dtype, read_only=True):
-    """An array of shape and dtype in a random layout inside a larger buffer.
-
-    Unless plainly C-ordered: axes permuted in memory, reversed, strided and
-    padded, margins before and after, a start misaligned for the dtype, and
-    (with read_only) axes broadcast with stride 0 or the whole array read-only.
-    Small arrays may come as lists, any as an instance of an array subclass.
-    """
-    k, isz = len(shape), dtype.itemsize
-    perm, step, flip, pad, bcast = list(range(k)), [1] * k, [False] * k, [0] * k, [False] * k
-    lead = tail = shift = 0
-    rare = st.integers(0, 5).map(lambda v: v == 5)
-    fancy = draw(st.booleans())
-    if fancy:
-        def each(s):
-            return draw(st.lists(s, min_size=k, max_size=k))
-        perm = draw(st.permutations(range(k)))
-        step = each(st.sampled_from([1, 2] if math.prod(shape) > 20_000 else [1, 2, 3]))
-        flip, pad = each(st.booleans()), each(st.integers(0, 2))
-        bcast = each(rare) if read_only else bcast
-        lead, tail, shift = draw(st.integers(0, 3)), draw(st.integers(0, 3)), draw(
-            st.integers(0, isz - 1))
-    strides, ext = [0] * k, 1  # in elements
-    for a in reversed(perm):
-        if not bcast[a]:
-            strides[a] = ext * step[a]
-            ext = strides[a] * (max(shape[a], 1) - 1) + ext + pad[a]
-    off = lead + sum((shape[a] - 1) * strides[a] for a in range(k) if flip[a] and shape[a])
-    strides = [-s if f else s for s, f in zip(strides, flip)]
-    n = lead + ext + tail
-    mem = np.zeros(n * isz + shift, np.uint8)
-    mem[shift:].view(dtype)[...] = draw(contents(n, dtype.newbyteorder("=")))
-
-    def view(m):
-        return np.ndarray(shape, dtype, buffer=m, offset=shift + off * isz,
-                          strides=[s * isz for s in strides])
-
-    a = view(mem)
-    if any(bcast) or (read_only and fancy and draw(rare)):
-        a.flags.writeable = False
-    if fancy and draw(rare):
-        a = a.view(Sub)
-    if fancy and a.size <= 32 and draw(rare):
-        return Arg(a.tolist(), mem, view)
-    return Arg(a, mem, view)
-
 
 @st.composite
 def plane_shapes(draw):
@@ -426,50 +336,24 @@ def any_shapes():
     return hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=6)
 
 
-def sometimes(strategy, usual):
-    """usual three times in four, else a value of strategy."""
-    return st.integers(0, 3).flatmap(lambda v: strategy if v == 3 else st.just(usual))
 
 
 def dtype_of(declared=I16D):
     return st.one_of(st.just(declared), st.sampled_from(CONVERTED))
 
 
-def converted(obj):
-    """The int16 array the module works on, as a copy; None where conversion fails."""
-    try:
-        with np.errstate(all="ignore"):
-            return np.array(obj, dtype=np.int16)
-    except (TypeError, ValueError, OverflowError):
-        return None
 
 
-def reaches_caller(obj):
-    """True when in-place results land in the caller's array: no conversion."""
-    return isinstance(obj, np.ndarray) and obj.dtype == I16D
 
 
-def call(func, objs, refusal):
-    """func(*objs), or the refusal (exception type, message pattern) it must raise."""
-    event("refused: " + refusal[0].__name__ if refusal else "done")
-    with np.errstate(all="ignore"):  # NumPy's casts of NaN and out-of-range values
-        if refusal is None:
-            return func(*objs)
-        with pytest.raises(refusal[0]) as info:
-            func(*objs)
-    assert re.search(refusal[1], str(info.value)), str(info.value)
-    return info.value
 
 
-def bytes_equal(got, want):
-    return np.array_equal(got.view(np.uint8), want.view(np.uint8))
 
 
 def shape_re(shape):
     return re.escape(str(tuple(shape)))
 
 
-INCOMPATIBLE = (TypeError, "incompatible function arguments")
 PAETH_ARGS = ["arr", "left", "above", "above_left", "out"]
 
 
@@ -479,7 +363,7 @@ def paeth_refusal(conv, out_obj):
     for a in conv:
         if a.ndim != 2:
             return ValueError, f"^array has incorrect number of dimensions: {a.ndim}; expected 2$"
-    if reaches_caller(out_obj) and not out_obj.flags.writeable:
+    if reaches_caller(out_obj, I16D) and not out_obj.flags.writeable:
         return ValueError, "^array is not writeable$"
     x = conv[0]
     if x.size == 0:
@@ -505,14 +389,14 @@ def test_paeth_property(data):
                       st.just(shape))
         # out read-only (or broadcast) in one case of four
         read_only = i < 4 or data.draw(sometimes(st.just(True), False))
-        args.append(data.draw(placed(s, data.draw(dtype_of()), read_only)))
-    conv = [converted(a.obj) for a in args]
+        args.append(data.draw(placed(s, data.draw(dtype_of()), read_only, **PLANES)))
+    conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = paeth_refusal(conv, args[4].obj)
     got = call(vk.paeth_filter, [a.obj for a in args], refusal)
     if refusal is None:
         assert got is None
-    if refusal is None and reaches_caller(args[4].obj):
+    if refusal is None and reaches_caller(args[4].obj, I16D):
         event("result reaches the caller")
         rows, cols = conv[0].shape
         args[4].view(want[4])[:rows, :cols] = paeth_model(
@@ -550,8 +434,8 @@ def test_select_property(data):
     other = st.one_of(st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
         lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])), sometimes(any_shapes(), shape))
     args = [data.draw(placed(data.draw(sometimes(other, shape) if i else st.just(shape)),
-                             data.draw(dtype_of()))) for i in range(4)]
-    conv = [converted(a.obj) for a in args]
+                             data.draw(dtype_of()), **PLANES)) for i in range(4)]
+    conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = select_refusal(conv)
     got = call(vk.select_best_filters, [a.obj for a in args], refusal)

@@ -1,9 +1,7 @@
 """Frame tools: byte checksum, XOR delta and frame difference."""
 import ctypes
 import math
-import re
 import struct
-from typing import Callable, NamedTuple
 
 import numpy as np
 import pytest
@@ -11,6 +9,7 @@ from hypothesis import event, given, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
+from arrays import (INCOMPATIBLE, bytes_equal, call, converted, placed, reaches_caller, sometimes)
 
 MOD = 2**32 - 1
 
@@ -417,94 +416,6 @@ U8_CONVERTED = [np.dtype(t) for t in (np.int8, np.uint16, ">u2", np.int64, np.fl
                                        bool)]
 F32_CONVERTED = [np.dtype(t) for t in (np.float64, ">f4", np.int16, np.uint8)]
 
-# Float bit patterns to mix in: NaNs of both signs with several payloads
-# (quiet and signalling), -0.0, the smallest and largest subnormals, the
-# largest finite values and the infinities.
-SPECIAL_BITS = {
-    4: [0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFBFFFFF, 0x7FC12345, 0x80000000, 0x00000001,
-        0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000],
-    8: [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123,
-        0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0x0000000000000001, 0x800FFFFFFFFFFFFF,
-        0x7FEFFFFFFFFFFFFF, 0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0xFFF0000000000000],
-}
-
-
-class Sub(np.ndarray):
-    """An array subclass: the module works on a plain view of its memory."""
-
-
-def elements(dtype):
-    """Values of a native dtype over its whole range, extremes included."""
-    if dtype.kind == "f":
-        bits = np.array(SPECIAL_BITS[dtype.itemsize], f"u{dtype.itemsize}").view(dtype)
-        return st.one_of(hnp.from_dtype(dtype), st.sampled_from(list(bits)))
-    return hnp.from_dtype(dtype)
-
-
-@st.composite
-def contents(draw, n, dtype):
-    """n values of a native dtype: hypothesis' own (sparse over a fill value), or random bits."""
-    if draw(st.booleans()):
-        return draw(hnp.arrays(dtype, n, elements=elements(dtype)))
-    bits = np.random.default_rng(draw(st.integers(0, 2**32 - 1))).integers(
-        0, 256, n * dtype.itemsize, dtype=np.uint8)
-    return (bits & 1).astype(bool) if dtype.kind == "b" else bits.view(dtype)
-
-
-class Arg(NamedTuple):
-    obj: object  # what the call gets
-    mem: np.ndarray  # the bytes holding the array's elements and margins around them
-    view: Callable  # view(m) is the array at its place in m (mem, or a copy of it)
-
-
-@st.composite
-def placed(draw, shape, dtype, read_only=True):
-    """An array of shape and dtype in a random layout inside a larger buffer.
-
-    Unless plainly C-ordered: axes permuted in memory, reversed, strided and
-    padded, margins before and after, a start misaligned for the dtype, and
-    (with read_only) axes broadcast with stride 0 or the whole array read-only.
-    Small arrays may come as lists, any as an instance of an array subclass.
-    """
-    k, isz = len(shape), dtype.itemsize
-    perm, step, flip, pad, bcast = list(range(k)), [1] * k, [False] * k, [0] * k, [False] * k
-    lead = tail = shift = 0
-    rare = st.integers(0, 5).map(lambda v: v == 5)
-    fancy = draw(st.booleans())
-    if fancy:
-        def each(s):
-            return draw(st.lists(s, min_size=k, max_size=k))
-        perm = draw(st.permutations(range(k)))
-        step = each(st.sampled_from([1, 2] if math.prod(shape) > 50_000 else [1, 2, 3]))
-        flip, pad = each(st.booleans()), each(st.integers(0, 2))
-        bcast = each(rare) if read_only else bcast
-        lead, tail, shift = draw(st.integers(0, 3)), draw(st.integers(0, 3)), draw(
-            st.integers(0, isz - 1))
-    strides, ext = [0] * k, 1  # in elements
-    for a in reversed(perm):
-        if not bcast[a]:
-            strides[a] = ext * step[a]
-            ext = strides[a] * (max(shape[a], 1) - 1) + ext + pad[a]
-    off = lead + sum((shape[a] - 1) * strides[a] for a in range(k) if flip[a] and shape[a])
-    strides = [-s if f else s for s, f in zip(strides, flip)]
-    n = lead + ext + tail
-    mem = np.zeros(n * isz + shift, np.uint8)
-    mem[shift:].view(dtype)[...] = draw(contents(n, dtype.newbyteorder("=")))
-
-    def view(m):
-        return np.ndarray(shape, dtype, buffer=m, offset=shift + off * isz,
-                          strides=[s * isz for s in strides])
-
-    a = view(mem)
-    if any(bcast) or (read_only and fancy and draw(rare)):
-        a.flags.writeable = False
-    if fancy and draw(rare):
-        a = a.view(Sub)
-    if fancy and a.size <= 32 and draw(rare):
-        return Arg(a.tolist(), mem, view)
-    return Arg(a, mem, view)
-
-
 @st.composite
 def frame_shapes(draw):
     """Small and odd shapes, tiny ones (0-d, zero-sized) and large ones up to 300000 elements."""
@@ -523,27 +434,14 @@ def near(shape):
     return st.integers(max(n - 1, 0), n + 2).map(lambda m: (m,))
 
 
-def sometimes(strategy, usual):
-    """usual three times in four, else a value of strategy."""
-    return st.integers(0, 3).flatmap(lambda v: strategy if v == 3 else st.just(usual))
 
 
 def dtype_of(declared, converted):
     return st.one_of(st.just(declared), st.sampled_from(converted))
 
 
-def converted(obj, dtype):
-    """The array the module works on, as a copy; None where conversion fails."""
-    try:
-        with np.errstate(all="ignore"):
-            return np.array(obj, dtype=dtype)
-    except (TypeError, ValueError, OverflowError):
-        return None
 
 
-def reaches_caller(obj, dtype):
-    """True when in-place results land in the caller's array: no conversion."""
-    return isinstance(obj, np.ndarray) and obj.dtype == dtype
 
 
 def read_only_refusal(obj, dtype):
@@ -566,16 +464,6 @@ def size_refusal(what, have, need):
     return None
 
 
-def call(func, objs, refusal):
-    """func(*objs), or the refusal (exception type, message pattern) it must raise."""
-    event("refused: " + refusal[0].__name__ if refusal else "done")
-    with np.errstate(all="ignore"):  # NumPy's casts of NaN and out-of-range values
-        if refusal is None:
-            return func(*objs)
-        with pytest.raises(refusal[0]) as info:
-            func(*objs)
-    assert re.search(refusal[1], str(info.value)), str(info.value)
-    return info.value
 
 
 def put_first(a, values):
@@ -583,11 +471,8 @@ def put_first(a, values):
     a[np.unravel_index(np.arange(len(values)), a.shape)] = values
 
 
-def bytes_equal(got, want):
-    return np.array_equal(got.view(np.uint8), want.view(np.uint8))
 
 
-INCOMPATIBLE = (TypeError, "incompatible function arguments")
 
 
 @given(st.data())
