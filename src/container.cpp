@@ -66,7 +66,8 @@ void c_save_file(std::string path, py::bytes data) {
     const std::string_view bytes(data);
     // Not blocking, so that a pipe without reader is refused at once instead
     // of waiting for one; writes then block as usual.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) throw std::runtime_error("Could not open file for writing.");
     fd_closer closer(fd);
     const int fl = ::fcntl(fd, F_GETFL);

@@ -167,9 +167,8 @@ py::array_t<uint8_t> select_best_filters(arr<int16_t> r0, arr<int16_t> r1, arr<i
     for (int k = 0; k < 4; ++k) need_elements(planes[k]->size(), h * w, names[k]);
     // The kernel reads h*w samples of each plane as one C-ordered run.
     const std::size_t n = static_cast<std::size_t>(h * w);
-    const py::ssize_t m = h * w;
-    const carr<int16_t> c0 = c_prefix<int16_t>(r0, m), c1 = c_prefix<int16_t>(r1, m),
-                        c2 = c_prefix<int16_t>(r2, m), c3 = c_prefix<int16_t>(r3, m);
+    const carr<int16_t> c0 = c_prefix<int16_t>(r0, h * w), c1 = c_prefix<int16_t>(r1, h * w),
+                        c2 = c_prefix<int16_t>(r2, h * w), c3 = c_prefix<int16_t>(r3, h * w);
     aligned_run<int16_t> p0(c0.data(), n), p1(c1.data(), n), p2(c2.data(), n), p3(c3.data(), n);
     py::array_t<uint8_t> best(h);
     vesk::select_best_filters_raw(p0.data(), p1.data(), p2.data(), p3.data(),
