@@ -294,6 +294,11 @@ def sometimes(strategy, usual):
     return st.integers(0, 3).flatmap(lambda v: strategy if v == 3 else st.just(usual))
 
 
+def dtype_of(declared, converted):
+    """The declared dtype, or one of the converted ones."""
+    return st.one_of(st.just(declared), st.sampled_from(converted))
+
+
 def converted(obj, dtype):
     """The array the module works on, as a copy; None where conversion fails."""
     try:

@@ -8,8 +8,8 @@ from hypothesis import assume, event, given, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, misaligned, placed, reaches_caller,
-                    sometimes)
+from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, misaligned, placed,
+                    reaches_caller, sometimes)
 
 I16 = np.iinfo(np.int16)
 
@@ -319,6 +319,7 @@ PLANES = dict(ties=True, big=20_000)
 CONVERTED = [np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32,
                                    bool)]
 
+
 @st.composite
 def plane_shapes(draw):
     """Small and odd planes, empty ones and large ones of up to 60000 samples."""
@@ -337,9 +338,6 @@ def any_shapes():
 
 
 
-
-def dtype_of(declared=I16D):
-    return st.one_of(st.just(declared), st.sampled_from(CONVERTED))
 
 
 
@@ -385,11 +383,11 @@ def test_paeth_property(data):
     odd_one = data.draw(sometimes(st.integers(0, 4), None))
     args = []
     for i in range(5):
-        s = data.draw(st.one_of(any_shapes(), smaller) if i == odd_one else sometimes(bigger, shape) if i else
-                      st.just(shape))
+        s = data.draw(st.one_of(any_shapes(), smaller) if i == odd_one
+                      else sometimes(bigger, shape) if i else st.just(shape))
         # out read-only (or broadcast) in one case of four
         read_only = i < 4 or data.draw(sometimes(st.just(True), False))
-        args.append(data.draw(placed(s, data.draw(dtype_of()), read_only, **PLANES)))
+        args.append(data.draw(placed(s, data.draw(dtype_of(I16D, CONVERTED)), read_only, **PLANES)))
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = paeth_refusal(conv, args[4].obj)
@@ -434,7 +432,7 @@ def test_select_property(data):
     other = st.one_of(st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
         lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])), sometimes(any_shapes(), shape))
     args = [data.draw(placed(data.draw(sometimes(other, shape) if i else st.just(shape)),
-                             data.draw(dtype_of()), **PLANES)) for i in range(4)]
+                             data.draw(dtype_of(I16D, CONVERTED)), **PLANES)) for i in range(4)]
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = select_refusal(conv)

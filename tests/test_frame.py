@@ -9,7 +9,8 @@ from hypothesis import event, given, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, placed, reaches_caller, sometimes)
+from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, placed, reaches_caller,
+                    sometimes)
 
 MOD = 2**32 - 1
 
@@ -416,6 +417,7 @@ U8_CONVERTED = [np.dtype(t) for t in (np.int8, np.uint16, ">u2", np.int64, np.fl
                                        bool)]
 F32_CONVERTED = [np.dtype(t) for t in (np.float64, ">f4", np.int16, np.uint8)]
 
+
 @st.composite
 def frame_shapes(draw):
     """Small and odd shapes, tiny ones (0-d, zero-sized) and large ones up to 300000 elements."""
@@ -435,9 +437,6 @@ def near(shape):
 
 
 
-
-def dtype_of(declared, converted):
-    return st.one_of(st.just(declared), st.sampled_from(converted))
 
 
 
