@@ -51,6 +51,13 @@ uint32_t get_le32(const char* p) {
 
 py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string preset,
                          py::dict meta) {
+    // The lookup may run Python code (a key's __eq__) that reshapes input or
+    // changes its dtype in place, so it comes first: everything about input
+    // is read after it, and nothing after it runs Python code until the
+    // planes have been read.
+    const bool bit10 = meta.contains("bit10");
+    if (!arr<float>::check_(input)) input = arr<float>::ensure(input);
+    if (!input) throw py::error_already_set();
     input.unchecked<3>();  // "array has incorrect number of dimensions: N; expected 3"
     const py::ssize_t planes = input.shape(0), hs = input.shape(1), ws = input.shape(2);
     if (hs > INT_MAX || ws > INT_MAX)
@@ -63,7 +70,7 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
         refuse("quality must be in 0..15, got " + std::to_string(quality));
     const int h = static_cast<int>(hs), w = static_cast<int>(ws);
 
-    const Steps s = steps(quality, meta.contains("bit10"));
+    const Steps s = steps(quality, bit10);
 
     // The three layers, filled in place: l0 band 0 of every channel, l1 bands
     // 1-3 and l2 bands 4-6 of channel 0, then of channel 1, and so on.

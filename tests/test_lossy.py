@@ -12,6 +12,7 @@ from hypothesis import event, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
+from arrays import run_apart
 
 # ---- a NumPy model of the format --------------------------------------------
 #
@@ -456,6 +457,37 @@ def test_layer_sizes_of_many_channels_do_not_wrap_at_32_bits():
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout in ("MemoryError \n", "RuntimeError Could not allocate bytes object!\n")
+
+
+@pytest.mark.parametrize("change,same_as", [
+    ("a.shape = (3, 256, 4096)", "a"),
+    ("a.dtype = np.float64", "a.astype(np.float32)"),
+    ("a.shape = (3 << 20,)", None),
+], ids=["reshaped", "retyped", "flattened"])
+def test_encoder_reads_its_input_after_the_metadata_lookup(change, same_as):
+    # The lookup of "bit10" runs the __eq__ of a key with the same hash; here
+    # it changes the input in place. The encoder must see only the changed
+    # array, never walk the old shape with the new strides. Run apart, since
+    # such a walk reads far past the array.
+    out = run_apart(f"""
+        import numpy as np, vesk_cpp as vk
+        a = np.ones((3, 1024, 1024), np.float32)
+        a[:, ::7, ::5] = 200
+        class Key(str):
+            def __hash__(self):
+                return hash("bit10")
+            def __eq__(self, other):
+                {change}
+                return False
+        try:
+            s = vk.c_encode_lossy(a, 3, 5, "", {{Key("k"): 1}})
+        except ValueError as e:
+            print(e)
+        else:
+            print(s == vk.c_encode_lossy({same_as}, 3, 5, "", {{}}))
+    """)
+    assert out == ("True" if same_as else
+                   "array has incorrect number of dimensions: 1; expected 3")
 
 
 @pytest.mark.parametrize("ndim", [0, 1, 2, 4])
