@@ -27,9 +27,11 @@ void refuse_nul(const std::string& path) {
 }
 
 // A write to a pipe that nobody drains, or a read from a stalled network
-// file system, can wait for ever: a signal that interrupts it runs the
-// Python handlers, and an exception they raise (KeyboardInterrupt) ends
-// the call. Otherwise the transfer goes on.
+// file system, can wait for ever. A signal that arrives meanwhile ends the
+// system call early, with EINTR or, after some bytes, with a short count;
+// either way the Python handlers run before the next call, and an
+// exception they raise (KeyboardInterrupt) ends the transfer. Otherwise it
+// goes on.
 void interrupted() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
@@ -89,6 +91,7 @@ void c_save_file(std::string path, py::bytes data) {
         }
         p += r;
         left -= static_cast<size_t>(r);
+        if (left > 0) interrupted();
     }
     // Errors of delayed writes (a full disk over NFS) surface at close.
     ok = closer.close() && ok;
@@ -105,7 +108,13 @@ py::bytes c_load_file(std::string path) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error("Could not open file for reading.");
-    const size_t size = static_cast<size_t>(st.st_size);
+    // The size is the end position of the file as just opened. Files that
+    // cannot be positioned at their end (most of /proc reports a size of 0
+    // and refuses) are refused rather than read as empty.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        throw std::runtime_error("Could not open file for reading.");
+    const size_t size = static_cast<size_t>(end);
     auto out = py::reinterpret_steal<py::bytes>(
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!out) throw py::error_already_set();
@@ -120,6 +129,7 @@ py::bytes c_load_file(std::string path) {
         }
         if (r <= 0) throw std::runtime_error("File read error.");
         got += static_cast<size_t>(r);
+        if (got < size) interrupted();
     }
     return out;
 }

@@ -40,11 +40,12 @@ header_fields read_header(const uint8_t* p);
 // holding a NUL byte.
 void c_save_file(std::string path, pybind11::bytes data);
 
-// The whole content of the regular file at path. RuntimeError "Could not
-// open file for reading." when it cannot be opened or is not a regular file
-// (a directory, a pipe, a device), "File read error." when fewer bytes than
-// its length at opening can be read; ValueError for a path holding a NUL
-// byte.
+// The whole content of the regular file at path, as long as its end
+// position when opened. RuntimeError "Could not open file for reading."
+// when it cannot be opened, is not a regular file (a directory, a pipe, a
+// device) or cannot be positioned at its end (most files of /proc), "File
+// read error." when fewer bytes than that can be read; ValueError for a
+// path holding a NUL byte.
 pybind11::bytes c_load_file(std::string path);
 
 }  // namespace vesk

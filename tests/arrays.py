@@ -1,6 +1,9 @@
 """Array layouts and hostile inputs that the tests share."""
 import math
 import re
+import subprocess
+import sys
+import textwrap
 from typing import Callable, NamedTuple
 
 import numpy as np
@@ -15,6 +18,16 @@ def misaligned(a):
     out = raw.view(a.dtype).reshape(a.shape)
     out[...] = a
     return out
+
+
+def run_apart(code, *args, timeout=120):
+    """Runs code in a fresh interpreter and returns what it printed, so that
+    a call that crashes or blocks for good fails the test instead of taking
+    the suite with it."""
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                       capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout.strip()
 
 
 # ---- hostile inputs for property tests ----------------------------------

@@ -2,9 +2,6 @@
 import os
 import pathlib
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -12,7 +9,7 @@ from hypothesis import given, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import misaligned
+from arrays import misaligned, run_apart
 
 
 def header_model(d):
@@ -227,6 +224,16 @@ def test_load_refuses_what_is_not_a_regular_file(make, tmp_path):
         vk.c_load_file(str(make(tmp_path)))
 
 
+@pytest.mark.parametrize("path", ["/proc/self/status", "/proc/cpuinfo"])
+def test_load_refuses_a_file_that_cannot_be_positioned_at_its_end(path):
+    # Such files report a size of 0, yet hold text: reading them as empty
+    # would report a failure as success.
+    if not os.path.exists(path):
+        pytest.skip(f"no {path} here")
+    with pytest.raises(RuntimeError, match=r"^Could not open file for reading\.$"):
+        vk.c_load_file(path)
+
+
 @pytest.mark.parametrize("where", ["missing/f.bin", "."], ids=["missing-directory", "directory"])
 def test_save_where_no_file_can_be_opened(where, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Could not open file for writing\.$"):
@@ -255,15 +262,6 @@ def test_paths_that_name_no_file(make, fn, message, tmp_path):
     assert sorted(os.listdir(tmp_path)) == before
 
 
-def run_apart(code, tmp_path):
-    """Runs code in a fresh interpreter, so that a call that blocks for good
-    fails the test when the time runs out instead of hanging the suite."""
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)],
-                       capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return r.stdout.strip()
-
-
 def test_save_to_a_pipe_without_reader_is_refused_at_once(tmp_path):
     out = run_apart("""
         import os, sys, vesk_cpp as vk
@@ -288,10 +286,12 @@ def test_save_to_a_pipe_with_a_reader(tmp_path):
         os.close(r)
 
 
-def test_a_signal_handler_that_raises_ends_a_blocked_save(tmp_path):
+@pytest.mark.parametrize("interval", [0, 0.2], ids=["one-signal", "repeating"])
+def test_a_signal_handler_that_raises_ends_a_blocked_save(interval, tmp_path):
     # The reader never drains the pipe, so the save blocks once the pipe's
-    # buffer is full; the timer's handler stands for Ctrl-C.
-    out = run_apart("""
+    # buffer is full; the timer's handler stands for Ctrl-C. One signal must
+    # do: it usually ends the blocked write with a short count, not EINTR.
+    out = run_apart(f"""
         import os, signal, sys, vesk_cpp as vk
         class Stop(Exception):
             pass
@@ -301,7 +301,7 @@ def test_a_signal_handler_that_raises_ends_a_blocked_save(tmp_path):
         os.mkfifo(fifo)
         r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         signal.signal(signal.SIGALRM, stop)
-        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+        signal.setitimer(signal.ITIMER_REAL, 0.2, {interval})
         try:
             vk.c_save_file(fifo, bytes(16 << 20))
         except Stop:
