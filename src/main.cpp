@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <algorithm>
 #include <climits>
@@ -59,7 +60,11 @@ P plane(P base, const py::array& a, py::ssize_t i, py::ssize_t j) {
     return reinterpret_cast<P>(reinterpret_cast<byte*>(base) + i * a.strides(0) + j * a.strides(1));
 }
 
-py::tuple haar_level(arr<float>& input) {
+// The four bands, typed so that the generated signature names each one.
+using bands4 = py::typing::Tuple<py::array_t<float>, py::array_t<float>, py::array_t<float>,
+                                 py::array_t<float>>;
+
+bands4 haar_level(arr<float>& input) {
     input.unchecked<4>();  // "array has incorrect number of dimensions: N; expected 4"
     const py::ssize_t n = input.shape(0), c = input.shape(1), h = input.shape(2),
                       w = input.shape(3);
@@ -67,7 +72,7 @@ py::tuple haar_level(arr<float>& input) {
     py::array_t<float> ll(shape), hl(shape), lh(shape), hh(shape);
     // Bands without a value: nothing to compute, however many planes the
     // leading axes count (an empty or broadcast array may count 2^60).
-    if (ll.size() == 0) return py::make_tuple(ll, hl, lh, hh);
+    if (ll.size() == 0) return bands4(py::make_tuple(ll, hl, lh, hh));
     const py::array b = with_contiguous_planes(input);
     const float* src = static_cast<const float*>(b.data());
     for (py::ssize_t i = 0; i < n; ++i)
@@ -75,7 +80,7 @@ py::tuple haar_level(arr<float>& input) {
             vesk::haar_2d(plane(src, b, i, j), plane(ll.mutable_data(), ll, i, j),
                           plane(hl.mutable_data(), hl, i, j), plane(lh.mutable_data(), lh, i, j),
                           plane(hh.mutable_data(), hh, i, j), h, w);
-    return py::make_tuple(ll, hl, lh, hh);
+    return bands4(py::make_tuple(ll, hl, lh, hh));
 }
 
 py::array_t<float> ihaar_level(arr<float>& ll_in, arr<float>& hl_in, arr<float>& lh_in,

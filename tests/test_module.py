@@ -58,11 +58,36 @@ def test_import_does_not_load_numpy():
     assert out.strip() == "False"
 
 
+# The annotation of each parameter and result kind in a generated signature.
+A = {t: f"typing.Annotated[numpy.typing.ArrayLike, numpy.{t}]"
+     for t in ("int32", "float32", "uint8", "int16")}
+NDA = {t: f"numpy.typing.NDArray[numpy.{t}]" for t in ("float32", "uint8")}
+INT = "typing.SupportsInt | typing.SupportsIndex"
+SIGNATURES = {
+    "ycocg_forward": ([A["int32"]], "None"),
+    "ycocg_inverse": (["collections.abc.Buffer"], "None"),
+    "haar_level": ([A["float32"]], f"tuple[{', '.join([NDA['float32']] * 4)}]"),
+    "ihaar_level": ([A["float32"]] * 4, NDA["float32"]),
+    "calculate_checksum": ([A["uint8"]], "int"),
+    "block_xor": ([A["uint8"]] * 2, "None"),
+    "calculate_frame_diff": ([A["uint8"], A["uint8"], A["float32"]], "None"),
+    "select_best_filters": ([A["int16"]] * 4, NDA["uint8"]),
+    "parse_header": ([A["uint8"]], "tuple[int, int, int, int]"),
+    "c_encode_lossy": ([A["float32"], INT, INT, "str", "dict"], "bytes"),
+    "c_decode_lossy": (["bytes", INT, INT, INT, "dict"], NDA["uint8"]),
+    "c_save_file": (["str", "bytes"], "None"),
+    "c_load_file": (["str"], "bytes"),
+    "paeth_filter": ([A["int16"]] * 5, "None"),
+    "tile_copy": ([A["float32"]] * 2 + [INT] * 5, "None"),
+    "untile_copy": ([A["float32"]] * 2 + [INT] * 5, "None"),
+}
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_doc_is_only_the_generated_signature(name):
-    doc = getattr(vk, name).__doc__
-    assert doc.startswith(name + "(arg0: ")
-    assert doc.strip().count("\n") == 0
+    params, result = SIGNATURES[name]
+    args = ", ".join(f"arg{i}: {p}" for i, p in enumerate(params))
+    assert getattr(vk, name).__doc__.strip() == f"{name}({args}) -> {result}"
 
 
 @pytest.mark.parametrize("call", [
