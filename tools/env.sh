@@ -76,6 +76,9 @@ make_root() {
     debootstrap --variant=minbase sid "$new" "$m" >"$log" 2>&1 ||
         die "debootstrap failed (log: $log): $(grep -E '^(E|W):' "$log" | tail -n 1)"
     in_root "$new" sh -c '
+        for a in $(printf "%s\n" "$@" | sed -n "s/^[^:]*:\([a-z0-9]*\)$/\1/p" | sort -u); do
+            dpkg --add-architecture "$a"
+        done
         apt-get -o Acquire::Check-Valid-Until=false update -qq >/dev/null 2>&1 || { echo "apt-get update failed"; exit 1; }
         for p in "$@"; do
             apt-cache show "$p" >/dev/null 2>&1 || { echo "package missing: $p"; exit 1; }
