@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "container.hpp"
+#include "kernels/header.hpp"
 
 namespace {
 
@@ -22,12 +22,12 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 17) return -1;
+    if (size < size_t(vesk::header_size)) return -1;
     // One byte of slack in front lets the header start at an odd address.
     const size_t shift = data[0] & 1;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[17 + shift]);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[vesk::header_size + shift]);
     uint8_t* head = block.get() + shift;
-    std::memcpy(head, data, 17);
+    std::memcpy(head, data, vesk::header_size);
     const vesk::header_fields f = vesk::read_header(head);
     if (f.w != le32(data + 4) || f.h != le32(data + 8) || f.b12 != data[12] ||
         f.m_len != le32(data + 13)) {

@@ -13,7 +13,7 @@
 // (fuzz/make_corpus.py writes seeds of this form from real encodes.) A
 // stream that the parser refuses, or whose layers hold too few values for
 // the image, ends the run quietly; anything else must decode to an
-// h x w x chans image without a sanitizer report. Each layer is copied into
+// h x w x chans image, every byte written, without a sanitizer report. Each layer is copied into
 // a heap block of its exact size, so that a read past the end of a layer is
 // reported even where the next layer follows it in the input.
 #include <cstddef>
@@ -23,9 +23,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
-#include "lossy.hpp"
+#include "kernels/lossy.hpp"
 
 namespace {
 
@@ -49,33 +48,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<char[]> stream(new char[n]);
     if (n) std::memcpy(stream.get(), data + prefix, n);
 
-    vesk::lossy::stream_layout lay;
+    vesk::lossy::stream_frame fr;
     try {
-        lay = vesk::lossy::parse_stream(stream.get(), int64_t(n));
+        fr = vesk::lossy::parse_stream(stream.get(), int64_t(n));
     } catch (const std::invalid_argument&) {
         return 0;
     }
     // The layers follow the header byte, each after its length field.
-    if (lay.quality != static_cast<unsigned char>(stream[0]) >> 4) fail("wrong quality");
+    if (fr.quality != static_cast<unsigned char>(stream[0]) >> 4) fail("wrong quality");
     int64_t off = 1;
     for (int k = 0; k < 3; ++k) {
-        if (lay.offset[k] != off + 4 || lay.length[k] < 0 || lay.length[k] > int64_t(n) - off - 4)
+        if (fr.start[k] != off + 4 || fr.size[k] < 0 || fr.size[k] > int64_t(n) - off - 4)
             fail("layer outside the stream");
-        off = lay.offset[k] + lay.length[k];
+        off = fr.start[k] + fr.size[k];
     }
 
     std::unique_ptr<char[]> layer[3];
-    for (int k = 0; k < 3; ++k) {
-        layer[k].reset(new char[size_t(lay.length[k])]);
-        std::memcpy(layer[k].get(), stream.get() + lay.offset[k], size_t(lay.length[k]));
-    }
     try {
-        vesk::lossy::check_layers(lay.length, h, w, chans);
+        for (int k = 0; k < 3; ++k) vesk::lossy::check_layer(k, fr.size[k] / 2, h, w, chans);
     } catch (const std::invalid_argument&) {
         return 0;
     }
-    std::unique_ptr<uint8_t[]> image(new uint8_t[size_t(h) * size_t(w) * size_t(chans)]);
-    vesk::lossy::decode_image(layer[0].get(), layer[1].get(), layer[2].get(), h, w, chans,
-                              vesk::lossy::steps(lay.quality, bit10), image.get());
+    for (int k = 0; k < 3; ++k) {
+        layer[k].reset(new char[size_t(fr.size[k])]);
+        std::memcpy(layer[k].get(), stream.get() + fr.start[k], size_t(fr.size[k]));
+    }
+    // Decoded twice, over images filled with 0x00 and 0xFF: the results
+    // agree only if every byte of the image is written.
+    const size_t bytes = size_t(h) * size_t(w) * size_t(chans);
+    const vesk::lossy::Steps st = vesk::lossy::steps(fr.quality, bit10);
+    std::unique_ptr<uint8_t[]> image[2];
+    for (int i = 0; i < 2; ++i) {
+        image[i].reset(new uint8_t[bytes]);
+        std::memset(image[i].get(), i ? 0xFF : 0x00, bytes);
+        vesk::lossy::decode_image(layer[0].get(), layer[1].get(), layer[2].get(), h, w, chans,
+                                  st, image[i].get());
+    }
+    if (bytes && std::memcmp(image[0].get(), image[1].get(), bytes) != 0)
+        fail("bytes of the image left unwritten");
     return 0;
 }
