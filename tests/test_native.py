@@ -1,0 +1,91 @@
+"""Native builds beside the module: the aarch64 cross build, whose variant
+checker runs under qemu, and the fuzz harnesses run once over their seeds.
+
+Both build into build/ (incrementally) through the scripts that CI and
+developers use, tools/cross.sh and tools/fuzz.sh.
+"""
+import lzma
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import vesk_cpp as vk
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SEEDS = ROOT / "fuzz" / "corpus"
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1",
+    reason="the native builds do not depend on the module's build: the plain run checks them")
+
+
+def run(*args):
+    return subprocess.run(["sh", *args], cwd=ROOT, capture_output=True, text=True)
+
+
+def need(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        pytest.skip(f"{', '.join(missing)} not installed (see tools/sid-packages.txt)")
+
+
+@pytest.fixture(scope="module")
+def cross():
+    need("aarch64-linux-gnu-g++", "aarch64-linux-gnu-nm", "qemu-aarch64", "readelf")
+    return run("tools/cross.sh")
+
+
+def test_aarch64_variants_match_the_scalar_loops_under_qemu(cross):
+    assert cross.returncode == 0, cross.stdout + cross.stderr[-4000:]
+    assert "base: all kernels match" in cross.stdout
+    assert "FAILED" not in cross.stdout
+
+
+def test_aarch64_module_is_arm64_and_exports_what_the_host_module_does(cross):
+    assert cross.returncode == 0, cross.stderr[-4000:]
+    (so,) = (ROOT / "build" / "aarch64").glob("vesk_cpp.cpython-314-aarch64-linux-gnu.so")
+    head = subprocess.run(["readelf", "-h", so], capture_output=True, text=True,
+                          check=True).stdout
+    assert re.search(r"Machine:\s+AArch64", head) and re.search(r"Type:\s+DYN", head)
+
+    def exports(nm, path):
+        out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True,
+                             text=True, check=True).stdout
+        return {line.split()[-1] for line in out.splitlines() if line.strip()}
+
+    assert exports("aarch64-linux-gnu-nm", so) == exports("nm", vk.__file__)
+
+
+def test_fuzz_harnesses_run_their_seeds_cleanly():
+    need("clang++")
+    r = run("tools/fuzz.sh", "--seeds")
+    assert r.returncode == 0, r.stderr[-4000:]
+    for name in ("stream", "header"):
+        for seed in (SEEDS / name).iterdir():
+            assert f"Executed fuzz/corpus/{name}/{seed.name} " in r.stderr
+
+
+def stream_seeds():
+    return sorted((SEEDS / "stream").iterdir())
+
+
+@pytest.mark.parametrize("seed", stream_seeds(), ids=lambda p: p.name)
+def test_stream_seeds_are_streams_the_module_decodes(seed):
+    # Seeds that the decoder accepts reach the decoder core, past the
+    # parser's and the size check's refusals.
+    data = seed.read_bytes()
+    w, h = int.from_bytes(data[0:2], "little"), int.from_bytes(data[2:4], "little")
+    chans, bit10 = data[4], data[5] & 1
+    stream, off = bytearray(data[6:7]), 7
+    for _ in range(3):
+        n = int.from_bytes(data[off:off + 4], "little")
+        packed = lzma.compress(data[off + 4:off + 4 + n])
+        stream += len(packed).to_bytes(4, "little") + packed
+        off += 4 + n
+    assert off == len(data)
+    img = vk.c_decode_lossy(bytes(stream), w, h, chans, {"bit10": 1} if bit10 else {})
+    assert img.shape == (h, w, chans)
