@@ -26,7 +26,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# The target interpreter's headers and module suffix, which the host
-# interpreter would otherwise report as its own.
+# The target interpreter's headers and module file name, which the host
+# interpreter would otherwise report as its own: in cross mode pybind11 asks
+# it nothing and takes the suffix given here.
 set(Python_INCLUDE_DIR /usr/include/python3.14 CACHE PATH "")
-set(Python_SOABI cpython-314-aarch64-linux-gnu CACHE STRING "")
+set(PYBIND11_USE_CROSSCOMPILING ON)
+set(PYTHON_MODULE_EXT_SUFFIX .cpython-314-aarch64-linux-gnu.so)
