@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "dispatch.hpp"
+#include "kernels/dispatch.hpp"
 
 namespace {
 

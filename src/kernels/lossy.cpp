@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "dispatch.hpp"
 #include "wavelet.hpp"
@@ -192,6 +193,56 @@ void codes_to_little_endian([[maybe_unused]] int16_t* p, [[maybe_unused]] int64_
 }
 
 // ---- decoder ----------------------------------------------------------------
+
+namespace {
+
+uint32_t get_le32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
+}  // namespace
+
+stream_frame parse_stream(const char* data, int64_t size) {
+    if (size < 1) refuse("lossy stream is empty: it has no header byte");
+    stream_frame f;
+    int64_t off = 1;
+    for (int k = 0; k < 3; ++k) {
+        if (size - off < 4)
+            refuse("lossy stream ends inside the length of layer " + std::to_string(k) +
+                   ": it needs bytes " + std::to_string(off) + " to " + std::to_string(off + 3) +
+                   ", but the stream has " + std::to_string(size) + " bytes");
+        f.size[k] = get_le32(data + off);
+        off += 4;
+        if (f.size[k] > size - off)
+            refuse("layer " + std::to_string(k) + " runs past the end of the lossy stream: " +
+                   std::to_string(f.size[k]) + " bytes from offset " + std::to_string(off) +
+                   ", but the stream has " + std::to_string(size) + " bytes");
+        f.start[k] = off;
+        off += f.size[k];
+    }
+    f.quality = static_cast<unsigned char>(data[0]) >> 4;
+    return f;
+}
+
+int64_t layer_values(int k, int h, int w) {
+    // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
+    const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
+    const int64_t S2 = 16 * gh * gw, S1 = 64 * gh * gw;
+    return k == 0 ? S2 : k == 1 ? 3 * S2 : 3 * S1;
+}
+
+void check_layer(int k, int64_t have, int h, int w, int chans) {
+    const int64_t per_chan = layer_values(k, h, w);
+    if (per_chan > 0 && have / per_chan < chans)
+        refuse("layer " + std::to_string(k) + " of the lossy stream holds " +
+               std::to_string(have) + " values, but a " + std::to_string(h) + " x " +
+               std::to_string(w) + " image needs " + std::to_string(per_chan) +
+               " for each of its " + std::to_string(chans) + " channels");
+}
 
 void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
                   Steps s, uint8_t* res) {
