@@ -5,7 +5,10 @@
 stream/: real streams from c_encode_lossy, their layers decompressed, each
 behind the 6-byte prefix that fuzz/stream_fuzzer.cpp reads (w and h as
 little-endian 16-bit values, chans, a flag byte whose bit 0 means "bit10").
-header/: container headers. Seeds are small, and the same on every run.
+header/: container headers as uint8 arrays of several layouts, each behind
+the description that fuzz/header_fuzzer.cpp reads (ndim - 1, then a length
+and a signed byte stride per axis). Seeds are small, and the same on every
+run.
 """
 import lzma
 import pathlib
@@ -40,9 +43,22 @@ def stream_seed(w, h, chans, quality, bit10, rng):
     return prefix + bytes([head]) + b"".join(len(x).to_bytes(4, "little") + x for x in raw)
 
 
-def header_seed(w, h, b12, m_len, tail=b""):
+def header_bytes(w, h, b12, m_len, tail=b""):
     return (b"VSK\x01" + w.to_bytes(4, "little") + h.to_bytes(4, "little") + bytes([b12]) +
             m_len.to_bytes(4, "little") + tail)
+
+
+def header_seed(header, shape, strides):
+    """The fuzz input of the uint8 array of that layout (no two elements
+    sharing a byte) whose C-order elements begin with header."""
+    n = int(np.prod(shape))
+    lo = sum(s * (k - 1) for s, k in zip(strides, shape) if s < 0)
+    hi = 1 + sum(s * (k - 1) for s, k in zip(strides, shape) if s > 0)
+    base = np.zeros(hi - lo, np.uint8)
+    view = np.lib.stride_tricks.as_strided(base[-lo:], shape, strides)
+    view[...] = np.frombuffer((header + bytes(n))[:n], np.uint8).reshape(shape)
+    desc = bytes([len(shape) - 1]) + b"".join(bytes([k, s & 0xFF]) for k, s in zip(shape, strides))
+    return desc + base.tobytes()
 
 
 def main():
@@ -55,9 +71,10 @@ def main():
         "0x0x3": (0, 0, 3, 7, False),
     }
     headers = {
-        "small": header_seed(640, 480, 3, 12),
-        "extremes": header_seed(2**32 - 1, 0, 255, 2**31, b"\x00" * 8),
-        "with-metadata": header_seed(1, 1, 0, 5, b'{"a":1}'),
+        "flat": header_seed(header_bytes(640, 480, 3, 12), (17,), (1,)),
+        "flat-metadata": header_seed(header_bytes(1, 1, 0, 7, b'{"a":1}'), (24,), (1,)),
+        "reversed-2d": header_seed(header_bytes(2**32 - 1, 0, 255, 2**31), (3, 6), (-6, -1)),
+        "columns-3d": header_seed(header_bytes(7, 9, 1, 0), (2, 3, 4), (1, 2, 6)),
     }
     for sub, seeds in (("stream", {k: stream_seed(*v, rng) for k, v in streams.items()}),
                        ("header", headers)):

@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 import vesk_cpp as vk
@@ -69,11 +70,11 @@ def test_fuzz_harnesses_run_their_seeds_cleanly():
             assert f"Executed fuzz/corpus/{name}/{seed.name} " in r.stderr
 
 
-def stream_seeds():
-    return sorted((SEEDS / "stream").iterdir())
+def seeds(name):
+    return sorted((SEEDS / name).iterdir())
 
 
-@pytest.mark.parametrize("seed", stream_seeds(), ids=lambda p: p.name)
+@pytest.mark.parametrize("seed", seeds("stream"), ids=lambda p: p.name)
 def test_stream_seeds_are_streams_the_module_decodes(seed):
     # Seeds that the decoder accepts reach the decoder core, past the
     # parser's and the size check's refusals.
@@ -89,3 +90,19 @@ def test_stream_seeds_are_streams_the_module_decodes(seed):
     assert off == len(data)
     img = vk.c_decode_lossy(bytes(stream), w, h, chans, {"bit10": 1} if bit10 else {})
     assert img.shape == (h, w, chans)
+
+
+@pytest.mark.parametrize("seed", seeds("header"), ids=lambda p: p.name)
+def test_header_seeds_are_arrays_the_module_reads(seed):
+    # The array that a seed describes lies in its bytes and holds a header,
+    # which the module reads through the strides as from a C-order copy.
+    data = seed.read_bytes()
+    ndim = (data[0] & 3) + 1
+    shape = tuple(data[1 + 2 * k] & 31 for k in range(ndim))
+    strides = tuple((data[2 + 2 * k] ^ 0x80) - 0x80 for k in range(ndim))
+    raw = np.frombuffer(data[1 + 2 * ndim:], np.uint8)
+    lo = sum(s * (n - 1) for s, n in zip(strides, shape) if s < 0)
+    hi = 1 + sum(s * (n - 1) for s, n in zip(strides, shape) if s > 0)
+    assert np.prod(shape) >= 17 and hi - lo <= raw.size
+    view = np.lib.stride_tricks.as_strided(raw[-lo:], shape, strides, writeable=False)
+    assert vk.parse_header(view) == vk.parse_header(np.ascontiguousarray(view).ravel())

@@ -43,14 +43,14 @@ export ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1:strict_stri
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 if [ "$secs" = --seeds ]; then
     for name in "$@"; do
-        "$bdir/${name}_fuzzer" -artifact_prefix="out/fuzz/$name-" "fuzz/corpus/$name"/*
+        "$bdir/fuzz/${name}_fuzzer" -artifact_prefix="out/fuzz/$name-" "fuzz/corpus/$name"/*
     done
     exit 0
 fi
 for name in "$@"; do
     mkdir -p "$bdir/corpus-$name"
     echo "== ${name}_fuzzer, $secs s" >&2
-    "$bdir/${name}_fuzzer" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
+    "$bdir/fuzz/${name}_fuzzer" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="out/fuzz/$name-" "$bdir/corpus-$name" "fuzz/corpus/$name" 2>"$bdir/$name.log" ||
         { tail -n 60 "$bdir/$name.log" >&2; echo "fuzz.sh: ${name}_fuzzer failed; see out/fuzz/$name-*" >&2; exit 1; }
     grep -E '^(#[0-9]+[[:space:]]+DONE|stat::(number_of_executed_units|average_exec_per_sec))' \
