@@ -45,10 +45,8 @@ VESK_INLINE void ycocg_inverse_body(float* d, uint64_t n) {
 
 }  // namespace
 
-namespace variants {
-VESK_VARIANTS(void, ycocg_forward, (int32_t * d, uint64_t n), (d, n))
-VESK_VARIANTS(void, ycocg_inverse, (float* d, uint64_t n), (d, n))
-}  // namespace variants
+VESK_VARIANTS(ycocg_forward)
+VESK_VARIANTS(ycocg_inverse)
 
 }  // namespace vesk
 

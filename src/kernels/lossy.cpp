@@ -293,18 +293,15 @@ void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, 
 
 }  // namespace vesk::lossy
 
-namespace vesk::variants {
-using namespace vesk::lossy;
-VESK_VARIANTS(void, round_codes, (const float* src, int16_t* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, quant_codes, (const float* src, int16_t* dst, int64_t n, float q, float nf),
-              (src, dst, n, q, nf))
-VESK_VARIANTS(void, widen, (const char* src, float* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, dequant, (const char* src, float* dst, int64_t n, float q), (src, dst, n, q))
-VESK_VARIANTS(void, to_u8, (const float* src, uint8_t* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, interleave,
-              (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n),
-              (src, stride, ch, dst, n))
-}  // namespace vesk::variants
+namespace vesk {
+using namespace lossy;
+VESK_VARIANTS(round_codes)
+VESK_VARIANTS(quant_codes)
+VESK_VARIANTS(widen)
+VESK_VARIANTS(dequant)
+VESK_VARIANTS(to_u8)
+VESK_VARIANTS(interleave)
+}  // namespace vesk
 
 // ---- band decomposition -----------------------------------------------------
 

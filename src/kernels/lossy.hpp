@@ -47,7 +47,6 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.hpp"
 #include "export.hpp"
 
 // The seven int16 bands of one channel, in the order above.
@@ -107,19 +106,3 @@ void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, 
                   Steps s, uint8_t* res);
 
 }  // namespace vesk::lossy
-
-namespace vesk::variants {
-// Codes of n coefficients: band 0 (rounded, saturated) and detail bands
-// (deadzone nf, step q).
-VESK_DECLARE_VARIANTS(void, round_codes, (const float* src, int16_t* dst, int64_t n))
-VESK_DECLARE_VARIANTS(void, quant_codes,
-                      (const float* src, int16_t* dst, int64_t n, float q, float nf))
-// n little-endian int16 codes as float32: unscaled, or times the step q.
-VESK_DECLARE_VARIANTS(void, widen, (const char* src, float* dst, int64_t n))
-VESK_DECLARE_VARIANTS(void, dequant, (const char* src, float* dst, int64_t n, float q))
-// n samples clamped to 0..255 and truncated.
-VESK_DECLARE_VARIANTS(void, to_u8, (const float* src, uint8_t* dst, int64_t n))
-// n values of each of ch channels (stride apart) interleaved, channel last.
-VESK_DECLARE_VARIANTS(void, interleave,
-                      (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n))
-}  // namespace vesk::variants

@@ -75,12 +75,7 @@ VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst,
 
 }  // namespace
 
-namespace variants {
-VESK_VARIANTS(void, copy_blocks,
-              (const char* src, const int64_t* ss, char* dst, const int64_t* ds, int64_t ny,
-               int64_t nx),
-              (src, ss, dst, ds, ny, nx))
-}  // namespace variants
+VESK_VARIANTS(copy_blocks)
 
 void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4],
                  int64_t ny, int64_t nx) {

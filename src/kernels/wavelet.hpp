@@ -17,7 +17,6 @@
 
 #include <cstdint>
 
-#include "dispatch.hpp"
 #include "export.hpp"
 
 extern "C" {
@@ -37,13 +36,4 @@ void haar_2d(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t
              int64_t w);
 void ihaar_2d(const float* ll, const float* hl, const float* lh, const float* hh, float* b,
               int64_t oh, int64_t ow);
-
-namespace variants {
-VESK_DECLARE_VARIANTS(void, haar_2d,
-                      (const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h,
-                       int64_t w))
-VESK_DECLARE_VARIANTS(void, ihaar_2d,
-                      (const float* ll, const float* hl, const float* lh, const float* hh,
-                       float* b, int64_t oh, int64_t ow))
-}  // namespace variants
 }  // namespace vesk
