@@ -81,8 +81,7 @@ void check_haar(const vesk::kernel_table& k) {
                     ref[2][y * ow + x] = (((a + bv) - c) - d) * 0.25f;
                     ref[3][y * ow + x] = (((a - bv) - c) + d) * 0.25f;
                 }
-            k.haar_2d(b.data(), got[0].data(), got[1].data(), got[2].data(), got[3].data(), h,
-                      w);
+            k.haar_2d(b.data(), got[0].data(), got[1].data(), got[2].data(), got[3].data(), h, w);
             for (int i = 0; i < 4; ++i)
                 expect_same(got[i], ref[i], "haar_2d", std::to_string(h) + "x" + std::to_string(w));
 
@@ -97,8 +96,8 @@ void check_haar(const vesk::kernel_table& k) {
                     want[r1 + 2 * x] = ((a + bv) - c) - d;
                     want[r1 + 2 * x + 1] = ((a - bv) - c) + d;
                 }
-            k.ihaar_2d(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), plane.data(),
-                       oh, ow);
+            k.ihaar_2d(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), plane.data(), oh,
+                       ow);
             expect_same(plane, want, "ihaar_2d", std::to_string(oh) + "x" + std::to_string(ow));
         }
 }
@@ -143,9 +142,19 @@ void check_colour(const vesk::kernel_table& k) {
 
         // Whole and fractional values, signed zeros, infinities and NaNs.
         auto f = random_vec<float>(3 * n + 2, -1e6f, 1e6f);
-        const float specials[] = {0.f, -0.f, 0.5f, -0.5f, 1.5f, -1.5f, 8388609.f, -8388609.f,
-                                  from_bits(0x7f800000u), from_bits(0xff800000u),
-                                  from_bits(0x7fc00001u), from_bits(0xffc12345u), 1e-40f};
+        const float specials[] = {0.f,
+                                  -0.f,
+                                  0.5f,
+                                  -0.5f,
+                                  1.5f,
+                                  -1.5f,
+                                  8388609.f,
+                                  -8388609.f,
+                                  from_bits(0x7f800000u),
+                                  from_bits(0xff800000u),
+                                  from_bits(0x7fc00001u),
+                                  from_bits(0xffc12345u),
+                                  1e-40f};
         for (size_t i = 0; i < f.size(); i += 3) f[i] = specials[(i / 3) % 13];
         for (size_t i = 1; i < f.size(); i += 5) f[i] = std::floor(f[i]);
         auto fw = f;
@@ -201,8 +210,8 @@ void check_filters(const vesk::kernel_table& k) {
         auto b = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
         auto c = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
         // Small values too, where ties are common.
-        for (uint64_t i = 0; i < n; i += 2) a[i] = int16_t(a[i] % 4), b[i] = int16_t(b[i] % 4),
-                                            c[i] = int16_t(c[i] % 4);
+        for (uint64_t i = 0; i < n; i += 2)
+            a[i] = int16_t(a[i] % 4), b[i] = int16_t(b[i] % 4), c[i] = int16_t(c[i] % 4);
         for (uint64_t i = 0; i < n; i += 5) x[i] = INT16_MAX, a[i] = b[i] = c[i] = INT16_MIN;
         std::vector<int16_t> out(n + 1, 3), want(n + 1, 3);
         for (uint64_t i = 0; i < n; ++i) {
@@ -259,9 +268,21 @@ void check_codec(const vesk::kernel_table& k) {
     const float steps[] = {1.f, 4.25f, 8.5f, 56.5f};
     for (uint64_t n : counts()) {
         auto v = random_vec<float>(n + 1, -5e5f, 5e5f);
-        const float specials[] = {0.f, -0.f, 0.5f, -0.5f, 2.5f, -2.5f, 32767.5f, -32768.5f,
-                                  40000.4f, from_bits(0x7f800000u), from_bits(0xff800000u),
-                                  from_bits(0x7fc00000u), 1e-40f, 1.99f, -1.99f};
+        const float specials[] = {0.f,
+                                  -0.f,
+                                  0.5f,
+                                  -0.5f,
+                                  2.5f,
+                                  -2.5f,
+                                  32767.5f,
+                                  -32768.5f,
+                                  40000.4f,
+                                  from_bits(0x7f800000u),
+                                  from_bits(0xff800000u),
+                                  from_bits(0x7fc00000u),
+                                  1e-40f,
+                                  1.99f,
+                                  -1.99f};
         for (size_t i = 0; i < n; i += 2) v[i] = specials[(i / 2) % 15];
         for (size_t i = 1; i < n; i += 4) v[i] = std::fmod(v[i], 70.f);
         std::vector<int16_t> got(n + 1, 9), want(n + 1, 9);

@@ -52,7 +52,9 @@ VESK_VARIANTS(ycocg_inverse)
 
 extern "C" {
 
-void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h) { vesk::kernels().ycocg_forward(d, w * h); }
+void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h) {
+    vesk::kernels().ycocg_forward(d, w * h);
+}
 
 void ycocg_inverse_raw(float* d, uint64_t n) { vesk::kernels().ycocg_inverse(d, n); }
 

@@ -35,31 +35,30 @@
 
 // name, widest x86 level with code of its own (avx2 or avx512), result,
 // parameters.
-#define VESK_KERNELS(X)                                                                       \
-    X(haar_2d, avx512, void,                                                                  \
-      (const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h, int64_t w))     \
-    X(ihaar_2d, avx512, void,                                                                 \
-      (const float* ll, const float* hl, const float* lh, const float* hh, float* b,          \
-       int64_t oh, int64_t ow))                                                               \
-    X(ycocg_forward, avx512, void, (int32_t * d, uint64_t n))                                 \
-    X(ycocg_inverse, avx512, void, (float* d, uint64_t n))                                    \
-    X(byte_sum, avx2, uint64_t, (const uint8_t* p, uint64_t n))                               \
-    X(block_xor, avx2, void, (uint8_t * target, const uint8_t* source, uint64_t size))        \
-    X(frame_diff, avx512, void,                                                               \
-      (const uint8_t* prev, const uint8_t* curr, float* diff, uint64_t size))                 \
-    X(paeth_row, avx512, void,                                                                \
-      (const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* out,  \
-       int64_t cols))                                                                         \
-    X(row_cost, avx512, int64_t, (const int16_t* p, int64_t n))                               \
-    X(copy_blocks, avx512, void,                                                              \
-      (const char* src, const int64_t* ss, char* dst, const int64_t* ds, int64_t ny,          \
-       int64_t nx))                                                                           \
-    X(round_codes, avx512, void, (const float* src, int16_t* dst, int64_t n))                 \
-    X(quant_codes, avx512, void, (const float* src, int16_t* dst, int64_t n, float q, float nf)) \
-    X(widen, avx512, void, (const char* src, float* dst, int64_t n))                          \
-    X(dequant, avx512, void, (const char* src, float* dst, int64_t n, float q))               \
-    X(to_u8, avx512, void, (const float* src, uint8_t* dst, int64_t n))                       \
-    X(interleave, avx512, void,                                                               \
+#define VESK_KERNELS(X)                                                                           \
+    X(haar_2d, avx512, void,                                                                      \
+      (const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h, int64_t w))         \
+    X(ihaar_2d, avx512, void,                                                                     \
+      (const float* ll, const float* hl, const float* lh, const float* hh, float* b, int64_t oh,  \
+       int64_t ow))                                                                               \
+    X(ycocg_forward, avx512, void, (int32_t* d, uint64_t n))                                      \
+    X(ycocg_inverse, avx512, void, (float* d, uint64_t n))                                        \
+    X(byte_sum, avx2, uint64_t, (const uint8_t* p, uint64_t n))                                   \
+    X(block_xor, avx2, void, (uint8_t* target, const uint8_t* source, uint64_t size))             \
+    X(frame_diff, avx512, void,                                                                   \
+      (const uint8_t* prev, const uint8_t* curr, float* diff, uint64_t size))                     \
+    X(paeth_row, avx512, void,                                                                    \
+      (const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* out,      \
+       int64_t cols))                                                                             \
+    X(row_cost, avx512, int64_t, (const int16_t* p, int64_t n))                                   \
+    X(copy_blocks, avx512, void,                                                                  \
+      (const char* src, const int64_t* ss, char* dst, const int64_t* ds, int64_t ny, int64_t nx)) \
+    X(round_codes, avx512, void, (const float* src, int16_t* dst, int64_t n))                     \
+    X(quant_codes, avx512, void, (const float* src, int16_t* dst, int64_t n, float q, float nf))  \
+    X(widen, avx512, void, (const char* src, float* dst, int64_t n))                              \
+    X(dequant, avx512, void, (const char* src, float* dst, int64_t n, float q))                   \
+    X(to_u8, avx512, void, (const float* src, uint8_t* dst, int64_t n))                           \
+    X(interleave, avx512, void,                                                                   \
       (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n))
 
 namespace vesk {
@@ -99,8 +98,8 @@ namespace variants {
 // x when a kernel whose widest level is top has code for level.
 #define VESK_IF_LEVEL(level, top, x) VESK_LEVEL_##level##_##top(x)
 
-#define VESK_DECLARE(name, top, ret, params)                                   \
-    extern ret(*const name##_base) params;                                     \
+#define VESK_DECLARE(name, top, ret, params)                                      \
+    extern ret(*const name##_base) params;                                        \
     VESK_IF_X86(VESK_IF_LEVEL(avx2, top, extern ret(*const name##_avx2) params;)) \
     VESK_IF_X86(VESK_IF_LEVEL(avx512, top, extern ret(*const name##_avx512) params;))
 #if VESK_X86

@@ -84,8 +84,8 @@ VESK_TARGET_AVX2 int64_t sad_cost_avx2(const int16_t* p, int64_t n) {
     int64_t x = 0;
     for (; x + 16 <= n; x += 16) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
-        acc = _mm256_add_epi64(acc,
-                               _mm256_sad_epu8(_mm256_and_si256(_mm256_abs_epi8(v), low), zero));
+        acc =
+            _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(_mm256_abs_epi8(v), low), zero));
     }
     const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     return _mm_cvtsi128_si64(h) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h)) +
@@ -98,8 +98,8 @@ VESK_TARGET_AVX512 int64_t sad_cost_avx512(const int16_t* p, int64_t n) {
     int64_t x = 0;
     for (; x + 32 <= n; x += 32) {
         const __m512i v = _mm512_loadu_si512(p + x);
-        acc = _mm512_add_epi64(acc,
-                               _mm512_sad_epu8(_mm512_and_si512(_mm512_abs_epi8(v), low), zero));
+        acc =
+            _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_and_si512(_mm512_abs_epi8(v), low), zero));
     }
     return _mm512_reduce_add_epi64(acc) + row_cost_body(p + x, n - x);
 }
@@ -138,8 +138,9 @@ void paeth_filter(in_plane16 x, in_plane16 left, in_plane16 above, in_plane16 ab
             continue;
         }
         for (int64_t i = 0; i < cols; ++i) {
-            const int32_t pr = paeth_predictor(load16(pa + i * left.col), load16(pb + i * above.col),
-                                               load16(pc + i * above_left.col));
+            const int32_t pr =
+                paeth_predictor(load16(pa + i * left.col), load16(pb + i * above.col),
+                                load16(pc + i * above_left.col));
             store16(po + i * out.col, residual(load16(px + i * x.col), pr));
         }
     }

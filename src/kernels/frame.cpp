@@ -44,8 +44,8 @@ VESK_TARGET_AVX2 uint64_t sum_avx2(const uint8_t* p, uint64_t n) {
         a0 = _mm256_add_epi64(
             a0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
         a1 = _mm256_add_epi64(
-            a1,
-            _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), zero));
+            a1, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)),
+                                zero));
     }
     const __m256i a = _mm256_add_epi64(a0, a1);
     const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));

@@ -74,8 +74,8 @@ Steps steps(int quality, bool bit10);
 // Codes of one h x w channel plane whose rows start s1 bytes apart and whose
 // values lie s2 bytes apart, into out[0..6]: the seven bands in order, each
 // (h/4)*(w/4) or (h/2)*(w/2) native int16 values.
-void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w,
-                    int16_t* const out[7], Steps s);
+void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w, int16_t* const out[7],
+                    Steps s);
 
 // n native int16 codes as the stream stores them: little-endian.
 void codes_to_little_endian(int16_t* p, int64_t n);
@@ -102,7 +102,7 @@ void check_layer(int k, int64_t have, int h, int w, int chans);
 // The h x w x chans uint8 image (channel last) at res, from layers l0, l1,
 // l2 of little-endian int16 codes that hold at least the values the padded
 // planes need.
-void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
-                  Steps s, uint8_t* res);
+void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans, Steps s,
+                  uint8_t* res);
 
 }  // namespace vesk::lossy
