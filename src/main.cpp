@@ -97,8 +97,8 @@ py::array_t<float> ihaar_level(arr<float>& ll_in, arr<float>& hl_in, arr<float>&
     for (int k = 0; k < 3; ++k)
         for (int d = 0; d < 4; ++d)
             if (others[k]->shape(d) != ll_in.shape(d))
-                refuse(std::string("band shapes differ: LL has shape ") + shape_text(ll_in) +
-                       ", " + names[k] + " has shape " + shape_text(*others[k]));
+                refuse(std::string("band shapes differ: LL has shape ") + shape_text(ll_in) + ", " +
+                       names[k] + " has shape " + shape_text(*others[k]));
     const py::ssize_t n = ll_in.shape(0), c = ll_in.shape(1), h = ll_in.shape(2),
                       w = ll_in.shape(3);
     py::array_t<float> b({n, c, 2 * h, 2 * w});
@@ -121,7 +121,8 @@ void ycocg_forward(arr<int32_t> a) {
     need_ndim<3>(a);
     need_writeable(a);
     if (a.shape(2) != 3)
-        refuse("a has shape " + shape_text(a) + ", but its last axis must hold the 3 values "
+        refuse("a has shape " + shape_text(a) +
+               ", but its last axis must hold the 3 values "
                "of a pixel");
     c_target<int32_t> t(a);
     aligned_run<int32_t> run(t.data(), static_cast<std::size_t>(a.size()));
@@ -142,8 +143,10 @@ bool native_float32(const py::buffer_info& v) {
 void ycocg_inverse(const py::buffer& b) {
     py::buffer_info v = b.request(true);  // a read-only buffer fails here
     if (!native_float32(v))
-        refuse("ycocg_inverse needs a buffer of float32 items (format \"f\", item size 4), not "
-               "format \"" + v.format + "\" with item size " + std::to_string(v.itemsize));
+        refuse(
+            "ycocg_inverse needs a buffer of float32 items (format \"f\", item size 4), not "
+            "format \"" +
+            v.format + "\" with item size " + std::to_string(v.itemsize));
     if (!strided::c_contiguous(layout_of(v))) refuse("ycocg_inverse needs a C-contiguous buffer");
     const std::size_t n = static_cast<std::size_t>(v.size) / 3;
     aligned_run<float> run(v.ptr, 3 * n);
@@ -195,8 +198,8 @@ strided::byte_range extent(const vesk::in_plane16& p, py::ssize_t rows, py::ssiz
 bool clobbers(const vesk::in_plane16& o, const vesk::in_plane16& i, py::ssize_t rows,
               py::ssize_t cols) {
     if (!strided::may_overlap(extent(o, rows, cols), extent(i, rows, cols))) return false;
-    const bool same = o.data == i.data && (rows == 1 || o.row == i.row) &&
-                      (cols == 1 || o.col == i.col);
+    const bool same =
+        o.data == i.data && (rows == 1 || o.row == i.row) && (cols == 1 || o.col == i.col);
     return !same;
 }
 

@@ -1,33 +1,37 @@
 #include "dispatch.hpp"
 
-#include "colour.hpp"
-#include "filters.hpp"
-#include "frame.hpp"
-#include "lossy.hpp"
-#include "tiling.hpp"
-#include "wavelet.hpp"
+#include <array>
 
 namespace vesk {
 
 namespace {
 
-#define VESK_TABLE(level)                                                               \
-    kernel_table {                                                                      \
-        variants::haar_2d_##level, variants::ihaar_2d_##level,                          \
-            variants::ycocg_forward_##level, variants::ycocg_inverse_##level,           \
-            variants::byte_sum_##level, variants::block_xor_##level,                    \
-            variants::frame_diff_##level, variants::paeth_row_##level,                  \
-            variants::row_cost_##level, variants::copy_blocks_##level,                  \
-            variants::round_codes_##level, variants::quant_codes_##level,               \
-            variants::widen_##level, variants::dequant_##level, variants::to_u8_##level, \
-            variants::interleave_##level,                                               \
+// The table of one level: the portable table, then the overrides of each
+// x86 level up to it.
+kernel_table table_for([[maybe_unused]] isa level) {
+    kernel_table t;
+#define VESK_SET_BASE(name, top, ret, params) t.name = variants::name##_base;
+    VESK_KERNELS(VESK_SET_BASE)
+#undef VESK_SET_BASE
+#if VESK_X86
+    if (level >= isa::avx2) {
+#define VESK_SET_AVX2(name, top, ret, params) \
+    VESK_IF_LEVEL(avx2, top, t.name = variants::name##_avx2;)
+        VESK_KERNELS(VESK_SET_AVX2)
+#undef VESK_SET_AVX2
     }
-
-const kernel_table tables[isa_count] = {VESK_TABLE(base), VESK_TABLE(avx2), VESK_TABLE(avx512)};
-
-#undef VESK_TABLE
+    if (level >= isa::avx512) {
+#define VESK_SET_AVX512(name, top, ret, params) \
+    VESK_IF_LEVEL(avx512, top, t.name = variants::name##_avx512;)
+        VESK_KERNELS(VESK_SET_AVX512)
+#undef VESK_SET_AVX512
+    }
+#endif
+    return t;
+}
 
 bool cpu_runs(isa level) {
+#if VESK_X86
     __builtin_cpu_init();
     switch (level) {
         case isa::base:
@@ -39,29 +43,44 @@ bool cpu_runs(isa level) {
                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     }
     return false;
+#else
+    return level == isa::base;
+#endif
+}
+
+// Every level's table, made on first use.
+const std::array<kernel_table, isa_count>& tables() {
+    static const std::array<kernel_table, isa_count> all = [] {
+        std::array<kernel_table, isa_count> a;
+        for (int i = 0; i < isa_count; ++i) a[i] = table_for(static_cast<isa>(i));
+        return a;
+    }();
+    return all;
 }
 
 }  // namespace
 
 const char* isa_name(isa level) {
-    static const char* const names[isa_count] = {"base", "avx2", "avx512"};
+    static const char* const names[] = {"base", "avx2", "avx512"};
     return names[static_cast<int>(level)];
 }
 
 isa widest_isa() {
-    static const isa widest = cpu_runs(isa::avx512) ? isa::avx512
-                              : cpu_runs(isa::avx2) ? isa::avx2
-                                                    : isa::base;
+    static const isa widest = [] {
+        int i = isa_count - 1;
+        while (i > 0 && !cpu_runs(static_cast<isa>(i))) --i;
+        return static_cast<isa>(i);
+    }();
     return widest;
 }
 
 const kernel_table& kernels() {
-    static const kernel_table& active = tables[static_cast<int>(widest_isa())];
+    static const kernel_table& active = tables()[static_cast<int>(widest_isa())];
     return active;
 }
 
 const kernel_table* kernels_for(isa level) {
-    return cpu_runs(level) ? &tables[static_cast<int>(level)] : nullptr;
+    return cpu_runs(level) ? &tables()[static_cast<int>(level)] : nullptr;
 }
 
 }  // namespace vesk

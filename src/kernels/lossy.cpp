@@ -54,8 +54,7 @@ VESK_INLINE void round_codes_body(const float* src, int16_t* dst, int64_t n) {
 
 // Codes of a detail band: 0 when |v| < nf, tested before dividing, else
 // round(v / q). A NaN coefficient is outside the deadzone and gives 0.
-VESK_INLINE void quant_codes_body(const float* src, int16_t* dst, int64_t n, float q,
-                                 float nf) {
+VESK_INLINE void quant_codes_body(const float* src, int16_t* dst, int64_t n, float q, float nf) {
     const int32_t lim = nf > 0.f ? bits_as<int32_t>(nf) : 0;  // |v| < nf as bit patterns
     for (int64_t i = 0; i < n; ++i) {
         const float v = src[i];
@@ -68,8 +67,8 @@ VESK_INLINE void quant_codes_body(const float* src, int16_t* dst, int64_t n, flo
 // seven bands in order, each row-major. rows(y, n) gives plane rows y to
 // y+n-1 as one run with row stride w; scratch is reused between calls.
 template <class Rows>
-void plane_to_codes(Rows&& rows, int h, int w, int16_t* const out[7], float q1, float q2,
-                    float nf, std::vector<float>& scratch) {
+void plane_to_codes(Rows&& rows, int h, int w, int16_t* const out[7], float q1, float q2, float nf,
+                    std::vector<float>& scratch) {
     const int64_t oh = h / 2, ow = w / 2, oh2 = oh / 2, ow2 = ow / 2;
     if (oh <= 0 || ow <= 0) return;
     const auto quant_codes = kernels().quant_codes;
@@ -111,7 +110,7 @@ VESK_INLINE int16_t le16(const char* p, int64_t i) {
 VESK_INLINE void to_u8_body(const float* src, uint8_t* dst, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         int32_t b = bits_as<int32_t>(src[i]);
-        b = b > 0 ? b : 0;                     // negative values and -0 give 0
+        b = b > 0 ? b : 0;                    // negative values and -0 give 0
         b = b < 0x437F0000 ? b : 0x437F0000;  // at most 255.0
         dst[i] = static_cast<uint8_t>(static_cast<int32_t>(bits_as<float>(b)));
     }
@@ -120,7 +119,7 @@ VESK_INLINE void to_u8_body(const float* src, uint8_t* dst, int64_t n) {
 // Interleaves n values of each of the ch channels (channel c at src + c *
 // stride) into dst, channel last.
 VESK_INLINE void interleave_body(const uint8_t* src, int64_t stride, int ch, uint8_t* dst,
-                                int64_t n) {
+                                 int64_t n) {
     if (ch == 3) {
         const uint8_t *a = src, *b = src + stride, *c = src + 2 * stride;
         for (int64_t x = 0; x < n; ++x) {
@@ -157,8 +156,8 @@ Steps steps(int quality, bool bit10) {
 
 // ---- encoder ----------------------------------------------------------------
 
-void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w,
-                    int16_t* const out[7], Steps s) {
+void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w, int16_t* const out[7],
+                    Steps s) {
     if (h < 2 || w < 2) return;  // no 2 x 2 block: every band is empty
     std::vector<float> scratch;
     // A plane is read in place when its rows follow each other as one
@@ -238,14 +237,14 @@ int64_t layer_values(int k, int h, int w) {
 void check_layer(int k, int64_t have, int h, int w, int chans) {
     const int64_t per_chan = layer_values(k, h, w);
     if (per_chan > 0 && have / per_chan < chans)
-        refuse("layer " + std::to_string(k) + " of the lossy stream holds " +
-               std::to_string(have) + " values, but a " + std::to_string(h) + " x " +
-               std::to_string(w) + " image needs " + std::to_string(per_chan) +
-               " for each of its " + std::to_string(chans) + " channels");
+        refuse("layer " + std::to_string(k) + " of the lossy stream holds " + std::to_string(have) +
+               " values, but a " + std::to_string(h) + " x " + std::to_string(w) + " image needs " +
+               std::to_string(per_chan) + " for each of its " + std::to_string(chans) +
+               " channels");
 }
 
-void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
-                  Steps s, uint8_t* res) {
+void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans, Steps s,
+                  uint8_t* res) {
     if (h <= 0 || w <= 0 || chans <= 0) return;  // an empty image: nothing to write
     // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
     const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
@@ -293,18 +292,15 @@ void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, 
 
 }  // namespace vesk::lossy
 
-namespace vesk::variants {
-using namespace vesk::lossy;
-VESK_VARIANTS(void, round_codes, (const float* src, int16_t* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, quant_codes, (const float* src, int16_t* dst, int64_t n, float q, float nf),
-              (src, dst, n, q, nf))
-VESK_VARIANTS(void, widen, (const char* src, float* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, dequant, (const char* src, float* dst, int64_t n, float q), (src, dst, n, q))
-VESK_VARIANTS(void, to_u8, (const float* src, uint8_t* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, interleave,
-              (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n),
-              (src, stride, ch, dst, n))
-}  // namespace vesk::variants
+namespace vesk {
+using namespace lossy;
+VESK_VARIANTS(round_codes)
+VESK_VARIANTS(quant_codes)
+VESK_VARIANTS(widen)
+VESK_VARIANTS(dequant)
+VESK_VARIANTS(to_u8)
+VESK_VARIANTS(interleave)
+}  // namespace vesk
 
 // ---- band decomposition -----------------------------------------------------
 
@@ -322,6 +318,6 @@ void process_channel_to_bands(const float* input, int h, int w, ChannelBands& ou
         return;
     }
     std::vector<float> scratch;
-    vesk::lossy::plane_to_codes([&](int64_t y, int) { return input + y * w; }, h, w, dst, q1,
-                                q2, nf, scratch);
+    vesk::lossy::plane_to_codes([&](int64_t y, int) { return input + y * w; }, h, w, dst, q1, q2,
+                                nf, scratch);
 }

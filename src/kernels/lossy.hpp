@@ -47,7 +47,6 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.hpp"
 #include "export.hpp"
 
 // The seven int16 bands of one channel, in the order above.
@@ -75,8 +74,8 @@ Steps steps(int quality, bool bit10);
 // Codes of one h x w channel plane whose rows start s1 bytes apart and whose
 // values lie s2 bytes apart, into out[0..6]: the seven bands in order, each
 // (h/4)*(w/4) or (h/2)*(w/2) native int16 values.
-void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w,
-                    int16_t* const out[7], Steps s);
+void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w, int16_t* const out[7],
+                    Steps s);
 
 // n native int16 codes as the stream stores them: little-endian.
 void codes_to_little_endian(int16_t* p, int64_t n);
@@ -103,23 +102,7 @@ void check_layer(int k, int64_t have, int h, int w, int chans);
 // The h x w x chans uint8 image (channel last) at res, from layers l0, l1,
 // l2 of little-endian int16 codes that hold at least the values the padded
 // planes need.
-void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
-                  Steps s, uint8_t* res);
+void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans, Steps s,
+                  uint8_t* res);
 
 }  // namespace vesk::lossy
-
-namespace vesk::variants {
-// Codes of n coefficients: band 0 (rounded, saturated) and detail bands
-// (deadzone nf, step q).
-VESK_DECLARE_VARIANTS(void, round_codes, (const float* src, int16_t* dst, int64_t n))
-VESK_DECLARE_VARIANTS(void, quant_codes,
-                      (const float* src, int16_t* dst, int64_t n, float q, float nf))
-// n little-endian int16 codes as float32: unscaled, or times the step q.
-VESK_DECLARE_VARIANTS(void, widen, (const char* src, float* dst, int64_t n))
-VESK_DECLARE_VARIANTS(void, dequant, (const char* src, float* dst, int64_t n, float q))
-// n samples clamped to 0..255 and truncated.
-VESK_DECLARE_VARIANTS(void, to_u8, (const float* src, uint8_t* dst, int64_t n))
-// n values of each of ch channels (stride apart) interleaved, channel last.
-VESK_DECLARE_VARIANTS(void, interleave,
-                      (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n))
-}  // namespace vesk::variants

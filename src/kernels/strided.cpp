@@ -23,7 +23,8 @@ bool may_overlap_itself(const layout& l) {
     int n = 0;
     for (int k = 0; k < l.ndim; ++k) {
         if (l.shape[k] == 0) return false;
-        if (l.shape[k] > 1) axes[n++] = {l.strides[k] < 0 ? -l.strides[k] : l.strides[k], l.shape[k]};
+        if (l.shape[k] > 1)
+            axes[n++] = {l.strides[k] < 0 ? -l.strides[k] : l.strides[k], l.shape[k]};
     }
     std::sort(axes, axes + n);
     int64_t span = l.itemsize;

@@ -31,8 +31,8 @@ strided::layout blocks(const int64_t* st, int64_t ny, int64_t nx) {
     return l;
 }
 
-VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst,
-                                  const int64_t* ds, int64_t ny, int64_t nx) {
+VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst, const int64_t* ds,
+                                  int64_t ny, int64_t nx) {
     constexpr int64_t row = block_edge * int64_t(sizeof(float));
     const bool adjacent = ss[3] == int64_t(sizeof(float)) && ds[3] == int64_t(sizeof(float));
     const strided::layout sl = blocks(ss, ny, nx), dl = blocks(ds, ny, nx);
@@ -75,15 +75,10 @@ VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst,
 
 }  // namespace
 
-namespace variants {
-VESK_VARIANTS(void, copy_blocks,
-              (const char* src, const int64_t* ss, char* dst, const int64_t* ds, int64_t ny,
-               int64_t nx),
-              (src, ss, dst, ds, ny, nx))
-}  // namespace variants
+VESK_VARIANTS(copy_blocks)
 
-void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4],
-                 int64_t ny, int64_t nx) {
+void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4], int64_t ny,
+                 int64_t nx) {
     kernels().copy_blocks(src, ss, dst, ds, ny, nx);
 }
 

@@ -117,8 +117,7 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
     return res;
 }
 
-py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans,
-                                    py::dict meta) {
+py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
     if (w < 0 || h < 0 || chans < 0)
         refuse("w, h and chans must not be negative, got " + std::to_string(w) + ", " +
                std::to_string(h) + " and " + std::to_string(chans));

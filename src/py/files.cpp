@@ -16,8 +16,7 @@ namespace {
 // The operating system takes the path up to its first NUL byte, which
 // would name another file: such paths are refused.
 void refuse_nul(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        throw std::invalid_argument("path holds a NUL byte");
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("path holds a NUL byte");
 }
 
 // A write to a pipe that nobody drains, or a read from a stalled network
