@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 2; ++i) {
         image[i].reset(new uint8_t[bytes]);
         std::memset(image[i].get(), i ? 0xFF : 0x00, bytes);
-        vesk::lossy::decode_image(layer[0].get(), layer[1].get(), layer[2].get(), h, w, chans,
-                                  st, image[i].get());
+        vesk::lossy::decode_image(layer[0].get(), layer[1].get(), layer[2].get(), h, w, chans, st,
+                                  image[i].get());
     }
     if (bytes && std::memcmp(image[0].get(), image[1].get(), bytes) != 0)
         fail("bytes of the image left unwritten");

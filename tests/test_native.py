@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import vesk_cpp as vk
+from test_variants import KERNELS, LINE
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEEDS = ROOT / "fuzz" / "corpus"
@@ -25,7 +26,7 @@ pytestmark = pytest.mark.skipif(
 
 
 def run(*args):
-    return subprocess.run(["sh", *args], cwd=ROOT, capture_output=True, text=True)
+    return subprocess.run(["sh", *args], cwd=ROOT, capture_output=True, text=True, check=False)
 
 
 def need(*tools):
@@ -42,8 +43,11 @@ def cross():
 
 def test_aarch64_variants_match_the_scalar_loops_under_qemu(cross):
     assert cross.returncode == 0, cross.stdout + cross.stderr[-4000:]
-    assert "base: all kernels match" in cross.stdout
-    assert "FAILED" not in cross.stdout
+    verdicts = {}
+    for line in cross.stdout.splitlines():
+        if m := LINE.match(line):
+            verdicts[m[1], m[2]] = m[3]
+    assert verdicts == {("base", k): "ok" for k in KERNELS}, cross.stdout
 
 
 def test_aarch64_module_is_arm64_and_exports_what_the_host_module_does(cross):
