@@ -42,9 +42,12 @@ namespace {
 // an address aligned for its values, so that the kernels can take it by its
 // first element.
 bool planes_contiguous(const py::array& a) {
-    const py::ssize_t h = a.shape(2), w = a.shape(3), isz = a.itemsize();
-    const bool aligned = (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-    return aligned && (w <= 1 || a.strides(3) == isz) && (h <= 1 || a.strides(2) == w * isz);
+    strided::layout plane;
+    plane.ndim = 2;
+    plane.itemsize = a.itemsize();
+    for (int k = 0; k < 2; ++k)
+        plane.shape[k] = a.shape(2 + k), plane.strides[k] = a.strides(2 + k);
+    return aligned(a) && strided::c_contiguous(plane);
 }
 
 // a with C-ordered planes: a itself, or a new C-ordered (and so aligned)
@@ -122,8 +125,7 @@ void ycocg_forward(arr<int32_t> a) {
     need_writeable(a);
     if (a.shape(2) != 3)
         refuse("a has shape " + shape_text(a) +
-               ", but its last axis must hold the 3 values "
-               "of a pixel");
+               ", but its last axis must hold the 3 values of a pixel");
     c_target<int32_t> t(a);
     aligned_run<int32_t> run(t.data(), static_cast<std::size_t>(a.size()));
     ycocg_forward_raw(run.data(), static_cast<uint64_t>(a.shape(1)),
@@ -143,10 +145,9 @@ bool native_float32(const py::buffer_info& v) {
 void ycocg_inverse(const py::buffer& b) {
     py::buffer_info v = b.request(true);  // a read-only buffer fails here
     if (!native_float32(v))
-        refuse(
-            "ycocg_inverse needs a buffer of float32 items (format \"f\", item size 4), not "
-            "format \"" +
-            v.format + "\" with item size " + std::to_string(v.itemsize));
+        refuse(std::string("ycocg_inverse needs a buffer of float32 items (format \"f\", ") +
+               "item size 4), not format \"" + v.format + "\" with item size " +
+               std::to_string(v.itemsize));
     if (!strided::c_contiguous(layout_of(v))) refuse("ycocg_inverse needs a C-contiguous buffer");
     const std::size_t n = static_cast<std::size_t>(v.size) / 3;
     aligned_run<float> run(v.ptr, 3 * n);
@@ -249,10 +250,6 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(arr<uint8_t> d) 
 }
 
 // ---- frame tools ----------------------------------------------------------
-
-bool aligned(const py::array& a) {
-    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-}
 
 const char* read_bytes(const py::array& a) { return static_cast<const char*>(a.data()); }
 // Only for arrays already checked to be writeable.

@@ -142,19 +142,10 @@ void check_colour(const vesk::kernel_table& k) {
 
         // Whole and fractional values, signed zeros, infinities and NaNs.
         auto f = random_vec<float>(3 * n + 2, -1e6f, 1e6f);
-        const float specials[] = {0.f,
-                                  -0.f,
-                                  0.5f,
-                                  -0.5f,
-                                  1.5f,
-                                  -1.5f,
-                                  8388609.f,
-                                  -8388609.f,
-                                  from_bits(0x7f800000u),
-                                  from_bits(0xff800000u),
-                                  from_bits(0x7fc00001u),
-                                  from_bits(0xffc12345u),
-                                  1e-40f};
+        const float inf = from_bits(0x7f800000u), nan = from_bits(0x7fc00001u);
+        const float neg_nan = from_bits(0xffc12345u);
+        const float specials[] = {0.f,        -0.f, 0.5f, -0.5f, 1.5f,    -1.5f, 8388609.f,
+                                  -8388609.f, inf,  -inf, nan,   neg_nan, 1e-40f};
         for (size_t i = 0; i < f.size(); i += 3) f[i] = specials[(i / 3) % 13];
         for (size_t i = 1; i < f.size(); i += 5) f[i] = std::floor(f[i]);
         auto fw = f;
@@ -268,21 +259,9 @@ void check_codec(const vesk::kernel_table& k) {
     const float steps[] = {1.f, 4.25f, 8.5f, 56.5f};
     for (uint64_t n : counts()) {
         auto v = random_vec<float>(n + 1, -5e5f, 5e5f);
-        const float specials[] = {0.f,
-                                  -0.f,
-                                  0.5f,
-                                  -0.5f,
-                                  2.5f,
-                                  -2.5f,
-                                  32767.5f,
-                                  -32768.5f,
-                                  40000.4f,
-                                  from_bits(0x7f800000u),
-                                  from_bits(0xff800000u),
-                                  from_bits(0x7fc00000u),
-                                  1e-40f,
-                                  1.99f,
-                                  -1.99f};
+        const float inf = from_bits(0x7f800000u), nan = from_bits(0x7fc00000u);
+        const float specials[] = {0.f,      -0.f, 0.5f, -0.5f, 2.5f,   -2.5f, 32767.5f, -32768.5f,
+                                  40000.4f, inf,  -inf, nan,   1e-40f, 1.99f, -1.99f};
         for (size_t i = 0; i < n; i += 2) v[i] = specials[(i / 2) % 15];
         for (size_t i = 1; i < n; i += 4) v[i] = std::fmod(v[i], 70.f);
         std::vector<int16_t> got(n + 1, 9), want(n + 1, 9);

@@ -1,8 +1,6 @@
 #include "strided.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace vesk::strided {
 
@@ -19,18 +17,22 @@ byte_range extent(const void* first, const layout& l) {
 }
 
 bool may_overlap_itself(const layout& l) {
-    std::pair<int64_t, int64_t> axes[max_dims];  // |stride|, length
+    int64_t axes[max_dims][2];  // |stride| and length of the axes longer than 1
     int n = 0;
     for (int k = 0; k < l.ndim; ++k) {
         if (l.shape[k] == 0) return false;
-        if (l.shape[k] > 1)
-            axes[n++] = {l.strides[k] < 0 ? -l.strides[k] : l.strides[k], l.shape[k]};
+        if (l.shape[k] < 2) continue;
+        // Sorted by stride as they come in: arrays have few axes.
+        const int64_t stride = l.strides[k] < 0 ? -l.strides[k] : l.strides[k];
+        int i = n++;
+        for (; i > 0 && axes[i - 1][0] > stride; --i)
+            axes[i][0] = axes[i - 1][0], axes[i][1] = axes[i - 1][1];
+        axes[i][0] = stride, axes[i][1] = l.shape[k];
     }
-    std::sort(axes, axes + n);
     int64_t span = l.itemsize;
     for (int i = 0; i < n; ++i) {
-        if (axes[i].first < span) return true;
-        span += axes[i].first * (axes[i].second - 1);
+        if (axes[i][0] < span) return true;
+        span += axes[i][0] * (axes[i][1] - 1);
     }
     return false;
 }

@@ -126,6 +126,12 @@ void need_first_element(const py::array& a) {
                                   " with size 0");
 }
 
+// True when a's data lie at an address aligned for its items, as NumPy
+// flags it.
+inline bool aligned(const py::array& a) {
+    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
 // The shape, strides and item size of a.
 inline strided::layout layout_of(const py::array& a) {
     if (a.ndim() > strided::max_dims) throw std::length_error("array has too many axes");

@@ -48,15 +48,12 @@ protected:
 };
 
 template <>
-struct pyobject_caster<array_t<std::uint8_t, array::forcecast>> : vesk_array_caster<std::uint8_t> {
-};
+struct pyobject_caster<vesk_array_caster<std::uint8_t>::type> : vesk_array_caster<std::uint8_t> {};
 template <>
-struct pyobject_caster<array_t<std::int16_t, array::forcecast>> : vesk_array_caster<std::int16_t> {
-};
+struct pyobject_caster<vesk_array_caster<std::int16_t>::type> : vesk_array_caster<std::int16_t> {};
 template <>
-struct pyobject_caster<array_t<std::int32_t, array::forcecast>> : vesk_array_caster<std::int32_t> {
-};
+struct pyobject_caster<vesk_array_caster<std::int32_t>::type> : vesk_array_caster<std::int32_t> {};
 template <>
-struct pyobject_caster<array_t<float, array::forcecast>> : vesk_array_caster<float> {};
+struct pyobject_caster<vesk_array_caster<float>::type> : vesk_array_caster<float> {};
 
 }  // namespace pybind11::detail
