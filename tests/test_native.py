@@ -20,9 +20,10 @@ from test_variants import KERNELS, LINE
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEEDS = ROOT / "fuzz" / "corpus"
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("VESK_SANITIZED") == "1",
-    reason="the native builds do not depend on the module's build: the plain run checks them")
+# The builds run once, in the plain run: they do not use the module, and
+# the sanitized run preloads its runtime into every child process.
+builds = pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "1",
+                            reason="the native builds are checked by the plain run")
 
 
 def run(*args):
@@ -41,6 +42,7 @@ def cross():
     return run("tools/cross.sh")
 
 
+@builds
 def test_aarch64_variants_match_the_scalar_loops_under_qemu(cross):
     assert cross.returncode == 0, cross.stdout + cross.stderr[-4000:]
     verdicts = {}
@@ -50,6 +52,7 @@ def test_aarch64_variants_match_the_scalar_loops_under_qemu(cross):
     assert verdicts == {("base", k): "ok" for k in KERNELS}, cross.stdout
 
 
+@builds
 def test_aarch64_module_is_arm64_and_exports_what_the_host_module_does(cross):
     assert cross.returncode == 0, cross.stderr[-4000:]
     (so,) = (ROOT / "build" / "aarch64").glob("vesk_cpp.cpython-314-aarch64-linux-gnu.so")
@@ -65,6 +68,7 @@ def test_aarch64_module_is_arm64_and_exports_what_the_host_module_does(cross):
     assert exports("aarch64-linux-gnu-nm", so) == exports("nm", vk.__file__)
 
 
+@builds
 def test_fuzz_harnesses_run_their_seeds_cleanly():
     need("clang++")
     r = run("tools/fuzz.sh", "--seeds")
