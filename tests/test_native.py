@@ -1,7 +1,8 @@
 """Native builds beside the module: the aarch64 cross build, whose variant
-checker runs under qemu, and the fuzz harnesses run once over their seeds.
+checker runs under qemu, and the fuzz harnesses run once over their seeds;
+and the same seeds through the module's own functions.
 
-Both build into build/ (incrementally) through the scripts that CI and
+The builds go into build/ (incrementally) through the scripts that CI and
 developers use, tools/cross.sh and tools/fuzz.sh.
 """
 import lzma
