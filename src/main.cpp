@@ -42,12 +42,8 @@ namespace {
 // an address aligned for its values, so that the kernels can take it by its
 // first element.
 bool planes_contiguous(const py::array& a) {
-    strided::layout plane;
-    plane.ndim = 2;
-    plane.itemsize = a.itemsize();
-    for (int k = 0; k < 2; ++k)
-        plane.shape[k] = a.shape(2 + k), plane.strides[k] = a.strides(2 + k);
-    return aligned(a) && strided::c_contiguous(plane);
+    const int64_t shape[2] = {a.shape(2), a.shape(3)}, strides[2] = {a.strides(2), a.strides(3)};
+    return aligned(a) && strided::c_contiguous(2, shape, strides, a.itemsize());
 }
 
 // a with C-ordered planes: a itself, or a new C-ordered (and so aligned)
@@ -186,12 +182,8 @@ vesk::in_plane16 in_plane(const arr<int16_t>& a) {
 
 // The bytes that rows x cols samples of p occupy.
 strided::byte_range extent(const vesk::in_plane16& p, py::ssize_t rows, py::ssize_t cols) {
-    strided::layout l;
-    l.ndim = 2;
-    l.itemsize = sizeof(int16_t);
-    l.shape[0] = rows, l.shape[1] = cols;
-    l.strides[0] = p.row, l.strides[1] = p.col;
-    return strided::extent(p.data, l);
+    const int64_t shape[2] = {rows, cols}, strides[2] = {p.row, p.col};
+    return strided::extent(p.data, 2, shape, strides, sizeof(int16_t));
 }
 
 // True when writing o could change a sample of i that is read later: their
@@ -241,10 +233,12 @@ void paeth_filter(arr<int16_t>& x, arr<int16_t>& left, arr<int16_t>& above,
 std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(arr<uint8_t> d) {
     need_first_element(d);
     need_elements(d.size(), vesk::header_size, "the header");
-    const strided::layout l = layout_of(d);
     uint8_t head[vesk::header_size];
-    strided::gather(reinterpret_cast<const char*>(d.data()), l, vesk::header_size,
-                    reinterpret_cast<char*>(head));
+    if (numpy_c_contiguous(d))
+        std::memcpy(head, d.data(), sizeof head);
+    else
+        strided::gather(reinterpret_cast<const char*>(d.data()), layout_of(d), vesk::header_size,
+                        reinterpret_cast<char*>(head));
     const vesk::header_fields f = vesk::read_header(head);
     return {f.w, f.h, f.b12, f.m_len};
 }
@@ -276,11 +270,13 @@ void block_xor(arr<std::uint8_t> t, arr<std::uint8_t> s) {
     need_elements(s.size(), size, "source s");
     if (size == 0) return;
     const auto n = static_cast<std::uint64_t>(size);
-    const strided::layout lt = layout_of(t), ls = layout_of(s);
-    if (strided::c_contiguous(lt) && strided::c_contiguous(ls)) {
+    if (numpy_c_contiguous(t) && numpy_c_contiguous(s)) {
         block_xor_raw(t.mutable_data(), s.data(), n);
-    } else if (strided::may_overlap_itself(lt) ||
-               strided::may_overlap(strided::extent(t.data(), lt), strided::extent(s.data(), ls))) {
+        return;
+    }
+    const strided::layout lt = layout_of(t), ls = layout_of(s);
+    if (strided::may_overlap_itself(lt) ||
+        strided::may_overlap(strided::extent(t.data(), lt), strided::extent(s.data(), ls))) {
         strided::c_walk<std::uint8_t> wt(t.mutable_data(), lt);
         strided::c_walk<const std::uint8_t> ws(s.data(), ls);
         for (py::ssize_t i = 0; i < size; ++i, wt.next(), ws.next())
@@ -303,14 +299,15 @@ void calculate_frame_diff(arr<std::uint8_t> p, arr<std::uint8_t> c, arr<float> d
     need_elements(d.size(), size, "difference array d");
     if (size == 0) return;
     const auto n = static_cast<std::uint64_t>(size);
+    if (numpy_c_contiguous(p) && numpy_c_contiguous(c) && numpy_c_contiguous(d) && aligned(d)) {
+        calculate_frame_diff_raw(p.data(), c.data(), d.mutable_data(), n);
+        return;
+    }
     const strided::layout lp = layout_of(p), lc = layout_of(c), ld = layout_of(d);
     const strided::byte_range ed = strided::extent(d.data(), ld);
-    if (strided::c_contiguous(lp) && strided::c_contiguous(lc) && strided::c_contiguous(ld) &&
-        aligned(d)) {
-        calculate_frame_diff_raw(p.data(), c.data(), d.mutable_data(), n);
-    } else if (!aligned(d) || strided::may_overlap_itself(ld) ||
-               strided::may_overlap(ed, strided::extent(p.data(), lp)) ||
-               strided::may_overlap(ed, strided::extent(c.data(), lc))) {
+    if (!aligned(d) || strided::may_overlap_itself(ld) ||
+        strided::may_overlap(ed, strided::extent(p.data(), lp)) ||
+        strided::may_overlap(ed, strided::extent(c.data(), lc))) {
         // d may be unaligned here: its elements are written as bytes.
         strided::c_walk<const std::uint8_t> wp(p.data(), lp), wc(c.data(), lc);
         strided::c_walk<char> wd(write_bytes(d), ld);

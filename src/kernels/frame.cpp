@@ -1,6 +1,7 @@
 #include "frame.hpp"
 
 #include "dispatch.hpp"
+#include "strided.hpp"
 
 #if VESK_X86
 #include <immintrin.h>
@@ -59,11 +60,10 @@ VESK_INLINE void xor_apart(uint8_t* __restrict t, const uint8_t* __restrict s, u
 }
 
 VESK_INLINE void block_xor_body(uint8_t* target, const uint8_t* source, uint64_t size) {
-    const auto t = reinterpret_cast<uintptr_t>(target), s = reinterpret_cast<uintptr_t>(source);
-    if (t == s) {
+    if (target == source) {
         // x ^ x: every byte becomes 0.
         for (uint64_t i = 0; i < size; ++i) target[i] = 0;
-    } else if (t + size <= s || s + size <= t) {
+    } else if (strided::apart(target, source, static_cast<int64_t>(size))) {
         xor_apart(target, source, size);
     } else {
         // Overlapping buffers: byte by byte, so that a source byte written

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dispatch.hpp"
+#include "strided.hpp"
 #include "wavelet.hpp"
 
 namespace vesk::lossy {
@@ -162,9 +163,9 @@ void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w, int
     std::vector<float> scratch;
     // A plane is read in place when its rows follow each other as one
     // aligned run, else four rows at a time through the strides.
+    const int64_t shape[2] = {h, w}, strides[2] = {s1, s2};
     const bool in_place = reinterpret_cast<uintptr_t>(plane) % alignof(float) == 0 &&
-                          (w <= 1 || s2 == int64_t(sizeof(float))) &&
-                          (h <= 1 || s1 == w * int64_t(sizeof(float)));
+                          strided::c_contiguous(2, shape, strides, sizeof(float));
     if (in_place) {
         const float* p = reinterpret_cast<const float*>(plane);
         plane_to_codes([&](int64_t y, int) { return p + y * w; }, h, w, out, s.q1, s.q2, s.nf,

@@ -1,9 +1,11 @@
 // Arrays in memory described by their shape and byte strides: the bytes
 // they cover, whether they share bytes, and their elements in C order.
 //
-// Element (i0, ..., in-1) of a layout starting at `first` lies at
+// Element (i0, ..., in-1) of an array of n axes starting at `first` lies at
 // first + i0*strides[0] + ... + in-1*strides[n-1] and takes itemsize bytes.
-// Strides may be negative, zero or not a multiple of the item size.
+// Strides may be negative, zero or not a multiple of the item size. The
+// functions take the axes as arrays of n lengths and n strides, or as a
+// layout that holds them.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@ namespace vesk::strided {
 // Most axes a layout holds (NumPy's limit).
 constexpr int max_dims = 64;
 
+// The axes of an array, held by value.
 struct layout {
     int ndim = 0;
     int64_t itemsize = 1;
@@ -22,12 +25,27 @@ struct layout {
 };
 
 // The addresses [lo, hi) of the bytes that the elements lie in; lo == hi
-// when the layout holds no element.
+// when there is no element.
 struct byte_range {
     uintptr_t lo, hi;
 };
 
-byte_range extent(const void* first, const layout& l);
+inline byte_range extent(const void* first, int ndim, const int64_t* shape, const int64_t* strides,
+                         int64_t itemsize) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(first);
+    for (int k = 0; k < ndim; ++k)
+        if (shape[k] == 0) return {p, p};
+    int64_t lo = 0, hi = itemsize;
+    for (int k = 0; k < ndim; ++k) {
+        const int64_t ext = strides[k] * (shape[k] - 1);
+        (ext < 0 ? lo : hi) += ext;
+    }
+    return {p + static_cast<uintptr_t>(lo), p + static_cast<uintptr_t>(hi)};
+}
+
+inline byte_range extent(const void* first, const layout& l) {
+    return extent(first, l.ndim, l.shape, l.strides, l.itemsize);
+}
 
 // False only when the two ranges certainly share no byte; empty ranges
 // share none with anything.
@@ -43,12 +61,48 @@ inline bool apart(const void* a, const void* b, int64_t n) {
 
 // False only when no two elements certainly share a byte: with the axes
 // sorted by stride, each stride spans every axis inside it.
-bool may_overlap_itself(const layout& l);
+inline bool may_overlap_itself(int ndim, const int64_t* shape, const int64_t* strides,
+                               int64_t itemsize) {
+    int64_t axes[max_dims][2];  // |stride| and length of the axes longer than 1
+    int n = 0;
+    for (int k = 0; k < ndim; ++k) {
+        if (shape[k] == 0) return false;
+        if (shape[k] < 2) continue;
+        // Sorted by stride as they come in: arrays have few axes.
+        const int64_t stride = strides[k] < 0 ? -strides[k] : strides[k];
+        int i = n++;
+        for (; i > 0 && axes[i - 1][0] > stride; --i)
+            axes[i][0] = axes[i - 1][0], axes[i][1] = axes[i - 1][1];
+        axes[i][0] = stride, axes[i][1] = shape[k];
+    }
+    int64_t span = itemsize;
+    for (int i = 0; i < n; ++i) {
+        if (axes[i][0] < span) return true;
+        span += axes[i][0] * (axes[i][1] - 1);
+    }
+    return false;
+}
+
+inline bool may_overlap_itself(const layout& l) {
+    return may_overlap_itself(l.ndim, l.shape, l.strides, l.itemsize);
+}
 
 // True when the elements form one C-ordered run: along every axis longer
-// than 1, the stride is the size of the axes inside it. Layouts that stop
-// at an axis of length 0 (reading from the last axis) count as one run.
-bool c_contiguous(const layout& l);
+// than 1, the stride is the size of the axes inside it. Reading from the
+// last axis, an axis of length 0 ends the test with true.
+inline bool c_contiguous(int ndim, const int64_t* shape, const int64_t* strides, int64_t itemsize) {
+    int64_t step = itemsize;
+    for (int k = ndim - 1; k >= 0; --k) {
+        if (shape[k] == 0) return true;
+        if (shape[k] != 1 && strides[k] != step) return false;
+        step *= shape[k];
+    }
+    return true;
+}
+
+inline bool c_contiguous(const layout& l) {
+    return c_contiguous(l.ndim, l.shape, l.strides, l.itemsize);
+}
 
 // Visits the elements of a layout in C order of their indices. B is a
 // (possibly const) byte type.

@@ -21,23 +21,15 @@ VESK_INLINE void copy_row(const char* sr, int64_t sxs, char* dr, int64_t dxs) {
     }
 }
 
-// The values of ny x nx blocks at strides st.
-strided::layout blocks(const int64_t* st, int64_t ny, int64_t nx) {
-    strided::layout l;
-    l.ndim = 4;
-    l.itemsize = sizeof(float);
-    const int64_t n[4] = {ny, block_edge, nx, block_edge};
-    for (int k = 0; k < 4; ++k) l.shape[k] = n[k], l.strides[k] = st[k];
-    return l;
-}
-
 VESK_INLINE void copy_blocks_body(const char* src, const int64_t* ss, char* dst, const int64_t* ds,
                                   int64_t ny, int64_t nx) {
     constexpr int64_t row = block_edge * int64_t(sizeof(float));
     const bool adjacent = ss[3] == int64_t(sizeof(float)) && ds[3] == int64_t(sizeof(float));
-    const strided::layout sl = blocks(ss, ny, nx), dl = blocks(ds, ny, nx);
-    if (adjacent && !strided::may_overlap(strided::extent(src, sl), strided::extent(dst, dl)) &&
-        !strided::may_overlap_itself(dl)) {
+    const int64_t n[4] = {ny, block_edge, nx, block_edge}, item = sizeof(float);
+    if (adjacent &&
+        !strided::may_overlap(strided::extent(src, 4, n, ss, item),
+                              strided::extent(dst, 4, n, ds, item)) &&
+        !strided::may_overlap_itself(4, n, ds, item)) {
         // Arrays apart, and no two target values sharing bytes: the order of
         // the copies does not matter. Where the blocks of a block row lie
         // side by side (a C-ordered grid or tile), each row of pixels across

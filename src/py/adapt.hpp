@@ -132,6 +132,11 @@ inline bool aligned(const py::array& a) {
     return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
 }
 
+// True when a's elements form one C-ordered run, as NumPy flags it: the
+// rule of strided::c_contiguous, which NumPy applies whenever it makes or
+// reshapes an array (it differs only for some arrays without elements).
+inline bool numpy_c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+
 // The shape, strides and item size of a.
 inline strided::layout layout_of(const py::array& a) {
     if (a.ndim() > strided::max_dims) throw std::length_error("array has too many axes");
