@@ -155,17 +155,24 @@ def side_by_side(img, decoded, labels, gain=8):
     """original | decoded | difference times gain, with a label over each;
     pictures wider than SHEET_PANEL are shown downscaled. Returns the sheet
     and the scale."""
-    diff = np.clip(np.abs(img.astype(np.int16) - decoded) * gain, 0, 255).astype(np.uint8)
-    panels = [Image.fromarray(x).convert("RGB") for x in (img, decoded, diff)]
-    scale = min(1.0, SHEET_PANEL / img.shape[1])
+    h, w = img.shape[:2]
+    scale = min(1.0, SHEET_PANEL / w)
+    # The difference panel keeps the largest difference of each cell of
+    # pixels, so that small errors stay visible when shrunk; it is made a
+    # band of rows at a time, with no full-size temporaries.
+    cell = max(1, int(1 / scale))
+    rows = 64 * cell
+    diff = np.concatenate([max_pool(np.abs(img[lo:lo + rows].astype(np.int16)
+                                           - decoded[lo:lo + rows]), cell)
+                           for lo in range(0, h, rows)])
+    diff = np.clip(diff * gain, 0, 255).astype(np.uint8)
+    panels = [Image.fromarray(img), Image.fromarray(decoded), Image.fromarray(diff)]
     if scale < 1:
-        size = (SHEET_PANEL, max(1, round(img.shape[0] * scale)))
-        # The difference panel keeps the brightest pixel of each cell, so
-        # that small errors stay visible when shrunk.
-        cell = max(1, int(1 / scale))
+        size = (SHEET_PANEL, max(1, round(h * scale)))
         shrink = dict(resample=Image.Resampling.LANCZOS, reducing_gap=3.0)
         panels = [panels[0].resize(size, **shrink), panels[1].resize(size, **shrink),
-                  Image.fromarray(max_pool(diff, cell)).convert("RGB").resize(size)]
+                  panels[2].resize(size)]
+    panels = [p.convert("RGB") for p in panels]
     pw, ph = panels[0].size
     sheet = Image.new("RGB", (3 * pw + 16, ph + 24), "white")
     draw = ImageDraw.Draw(sheet)
