@@ -10,6 +10,7 @@ rate-distortion plot) are written to out/demo/ (--out to choose another
 folder).
 """
 import argparse
+import os
 import pathlib
 import sys
 import time
@@ -63,7 +64,10 @@ def load_picture(path, shown):
     on what was changed to get there. Any failure ends the demo with one line
     naming the file as the user gave it."""
     if path is None:
-        import skimage.data
+        try:
+            import skimage.data
+        except ImportError:
+            fail("no picture given, and the default one needs scikit-image")
         return skimage.data.astronaut(), []
     try:
         with Image.open(path) as img:
@@ -319,4 +323,12 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.stderr.write(f"\n{PROG}: interrupted\n")
+        raise SystemExit(130)
+    except BrokenPipeError:
+        # The reader (head, say) has gone: stop quietly, as shell tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise SystemExit(1)
