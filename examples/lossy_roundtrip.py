@@ -173,7 +173,7 @@ def side_by_side(img, decoded, labels, gain=8):
     panels = [Image.fromarray(img), Image.fromarray(decoded), Image.fromarray(diff)]
     if scale < 1:
         size = (SHEET_PANEL, max(1, round(h * scale)))
-        shrink = dict(resample=Image.Resampling.LANCZOS, reducing_gap=3.0)
+        shrink = {"resample": Image.Resampling.LANCZOS, "reducing_gap": 3.0}
         panels = [panels[0].resize(size, **shrink), panels[1].resize(size, **shrink),
                   panels[2].resize(size)]
     panels = [p.convert("RGB") for p in panels]

@@ -13,9 +13,13 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "examples" / "lossy_roundtrip.py"
 
 
-def run_demo(*args, cwd=None):
-    return subprocess.run([sys.executable, str(DEMO), *map(str, args)], capture_output=True,
-                          text=True, cwd=cwd, timeout=300)
+def run(*cmd, timeout=300):
+    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, check=False,
+                          timeout=timeout)
+
+
+def run_demo(*args):
+    return run(sys.executable, DEMO, *args)
 
 
 def ramp(h=48, w=64):
@@ -104,15 +108,13 @@ def test_large_picture_reports_steps_and_gets_a_downscaled_sheet(tmp_path):
 @pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "1",
                     reason="tools/demo.sh builds and runs the plain module")
 def test_demo_command_takes_a_picture_outside_the_checkout(tmp_path):
-    rgb_webp(tmp_path / "outside.webp")
-    r = subprocess.run(["sh", str(ROOT / "tools" / "demo.sh"), str(tmp_path / "outside.webp"),
-                        "--out", str(tmp_path / "out")], capture_output=True, text=True,
-                       timeout=600)
+    rgb_webp(tmp_path / "outside.webp")  # tmp_path is outside the checkout
+    demo_sh = ROOT / "tools" / "demo.sh"
+    r = run("sh", demo_sh, tmp_path / "outside.webp", "--out", tmp_path / "out", timeout=600)
     assert r.returncode == 0, r.stderr
     assert "picture      outside.webp: 64 x 48, 3 channels" in r.stdout
     bad = tmp_path / "bad.webp"
     bad.write_bytes(b"RIFF\0\0\0\0WEBP")
-    r = subprocess.run(["sh", str(ROOT / "tools" / "demo.sh"), str(bad)], capture_output=True,
-                       text=True, timeout=600)
+    r = run("sh", demo_sh, bad, timeout=600)
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1].startswith(f"lossy_roundtrip: {bad}: ")

@@ -24,7 +24,7 @@ def quick_start():
     """The first python block after the README's "Quick start" heading."""
     text = (ROOT / "README.md").read_text()
     section = text[text.index("## Quick start"):]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
 
 
 def test_readme_quick_start_runs_as_written(tmp_path):
@@ -32,7 +32,7 @@ def test_readme_quick_start_runs_as_written(tmp_path):
     y, x = np.mgrid[0:50, 0:70]
     img = np.stack([x * 3, y * 5, (x + y) * 2], axis=-1).astype(np.uint8)
     Image.fromarray(img).save(tmp_path / "picture.png")
-    r = subprocess.run([sys.executable, "-c", quick_start()], cwd=tmp_path,
+    r = subprocess.run([sys.executable, "-c", quick_start()], cwd=tmp_path, check=False,
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     out = np.asarray(Image.open(tmp_path / "decoded.png"))
