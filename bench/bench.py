@@ -513,8 +513,9 @@ def main():
     rng = np.random.default_rng(2026)
 
     print_setting()
-    print(LEGEND)
-    print(HEADER)
+    if not only or only - {"codec"}:
+        print(LEGEND)
+        print(HEADER)
     for label, (h, w) in SIZES.items():
         if args.quick and label != "1080p":
             continue
