@@ -329,8 +329,23 @@ def fmt_time(t):
     return f"{t * 1e3:9.3f} ms" if t >= 1e-4 else f"{t * 1e6:9.2f} us"
 
 
-HEADER = (f"{'function':22} {'size':7} {'peer':18} {'module':>12} {'peer':>12} {'limit':>12}"
-          f" {'mod/peer':>9} {'mod/limit':>9}")
+HEADER = (f"{'function':22} {'size':7} {'baseline':18} {'t_module':>12} {'t_baseline':>12}"
+          f" {'t_limit':>12} {'mod/base':>9} {'mod/limit':>9}")
+
+LEGEND = """\
+columns:
+  function    the vesk_cpp function timed
+  size        its input: a 1080p or 2160p frame of 3 channels, 256 MiB of bytes, or a tiny input
+  baseline    what it is compared with: numpy (the code a user would write), pywt.dwt2 or
+              struct.unpack_from; the module's results are checked against numpy's first
+  t_module    median time of one vesk_cpp call
+  t_baseline  median time of one baseline call
+  t_limit     median time of the memory-bandwidth limit: np.copyto moving as many bytes as the
+              call reads and writes, or a plain read of the input for the checksum
+              ("-": none for tiny inputs)
+  mod/base    median over interleaved rounds of t_module / t_baseline: below 1, the module wins
+  mod/limit   median over interleaved rounds of t_module / t_limit: near 1, memory speed
+"""
 
 
 def fmt_row(r):
@@ -339,6 +354,43 @@ def fmt_row(r):
     rl_s = f"{rl:9.2f}" if tl > 2e-6 else f"{'-':>9}"
     return (f"{name:22} {size:7} {peer:18} {fmt_time(tm):>12} {fmt_time(tp):>12} {lim:>12}"
             f" {rp:9.2f} {rl_s}")
+
+
+def cpu_info():
+    """The CPU's model name and flags, from /proc/cpuinfo."""
+    model, flags = "unknown CPU", set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "model name" and model == "unknown CPU":
+                    model = value.strip()
+                elif key == "flags" and not flags:
+                    flags = set(value.split())
+    except OSError:
+        pass
+    return model, flags
+
+
+def kernel_level(flags):
+    """The kernel level the module picks, by its own rule, from the CPU flags."""
+    if {"avx2", "avx512f", "avx512bw", "avx512vl"} <= flags:
+        return "avx512"
+    return "avx2" if "avx2" in flags else "base"
+
+
+def print_setting():
+    model, flags = cpu_info()
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"cpu      {model}, {cores} logical cores for this process")
+    print(f"kernels  {kernel_level(flags)}, the module's choice for these CPU flags (avx512:"
+          f" avx2, avx512f, avx512bw, avx512vl; avx2: avx2; else base)")
+    print(f"python   {sys.version.split()[0]}, numpy {np.__version__}\n")
+
+
+# The user's name for each preset, and the string the encoder takes for it.
+PRESETS = {"normal": "", "extreme": "Extreme"}
 
 
 # ---- codec --------------------------------------------------------------
@@ -353,6 +405,21 @@ def split_stream(s):
     return out
 
 
+CODEC_LEGEND = """\
+  quality     0..15
+  preset      normal (lzma preset 2) or extreme (lzma preset 9)
+  bytes       the stream's size
+  t_encode    median time of c_encode_lossy
+  t_compress  median time of lzma.compress on the three layers it compresses
+  enc/lzma    median over rounds of t_encode / t_compress: near 1, lzma takes nearly all the time
+  t_decode    median time of c_decode_lossy
+  t_decomp    median time of lzma.decompress on the three layers
+  dec/lzma    median over rounds of t_decode / t_decomp
+"""
+CODEC_HEADER = (f"{'quality':>7} {'preset':8} {'bytes':>10} {'t_encode':>12} {'t_compress':>12}"
+                f" {'enc/lzma':>9} {'t_decode':>12} {'t_decomp':>12} {'dec/lzma':>9}")
+
+
 def codec_rows(rounds):
     import skimage.data
 
@@ -361,7 +428,8 @@ def codec_rows(rounds):
     frame = np.tile(img, (3, 4, 1))[:1088, :1920]
     planes = np.ascontiguousarray(frame.transpose(2, 0, 1), np.float32)
     rows = []
-    for quality, preset in [(0, "Fast"), (5, "Fast"), (10, "Fast"), (5, "Extreme")]:
+    for quality, name in [(0, "normal"), (5, "normal"), (10, "normal"), (5, "extreme")]:
+        preset = PRESETS[name]
         lvl = 9 if preset == "Extreme" else 2
         s = vk.c_encode_lossy(planes, 3, quality, preset, {})
         raw = [lzma.decompress(x) for x in split_stream(s)]
@@ -372,14 +440,13 @@ def codec_rows(rounds):
                              min_time=0)
         dec, dec_lz = paired([lambda: vk.c_decode_lossy(s, 1920, 1088, 3, {}),
                               lambda: [lzma.decompress(x) for x in comp]], n, min_time=0)
-        rows.append((quality, preset, len(s), statistics.median(enc), statistics.median(enc_lz),
+        rows.append((quality, name, len(s), statistics.median(enc), statistics.median(enc_lz),
                      statistics.median(a / b for a, b in zip(enc, enc_lz)),
                      statistics.median(dec), statistics.median(dec_lz),
                      statistics.median(a / b for a, b in zip(dec, dec_lz))))
         r = rows[-1]
-        print(f"q={r[0]:2} {r[1]:8} {r[2]:9} B  encode {fmt_time(r[3])} lzma {fmt_time(r[4])}"
-              f" ratio {r[5]:5.3f}   decode {fmt_time(r[6])} lzma {fmt_time(r[7])}"
-              f" ratio {r[8]:5.3f}", flush=True)
+        print(f"{r[0]:7} {r[1]:8} {r[2]:10} {fmt_time(r[3]):>12} {fmt_time(r[4]):>12}"
+              f" {r[5]:9.3f} {fmt_time(r[6]):>12} {fmt_time(r[7]):>12} {r[8]:9.3f}", flush=True)
     return rows
 
 
@@ -400,7 +467,7 @@ base = status("VmRSS:")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the peak below counts from here
 if what == "encode":
-    vk.c_encode_lossy(planes, 3, 5, "Fast", {})
+    vk.c_encode_lossy(planes, 3, 5, "", {})
 elif what == "decode":
     vk.c_decode_lossy(stream, 1920, 1088, 3, {})
 elif what == "lzma-compress":
@@ -420,7 +487,7 @@ def peak_rows():
 
     frame = np.tile(skimage.data.astronaut(), (3, 4, 1))[:1088, :1920]
     planes = np.ascontiguousarray(frame.transpose(2, 0, 1), np.float32)
-    s = vk.c_encode_lossy(planes, 3, 5, "Fast", {})
+    s = vk.c_encode_lossy(planes, 3, 5, PRESETS["normal"], {})
     out = {}
     with tempfile.TemporaryDirectory() as tmp:
         d = __import__("pathlib").Path(tmp)
@@ -445,7 +512,10 @@ def main():
     only = set(filter(None, args.only.split(",")))
     rng = np.random.default_rng(2026)
 
-    print(HEADER)
+    print_setting()
+    if not only or only - {"codec"}:
+        print(LEGEND)
+        print(HEADER)
     for label, (h, w) in SIZES.items():
         if args.quick and label != "1080p":
             continue
@@ -460,10 +530,13 @@ def main():
     run_cases([c for c in small_cases() if not only or c.name in only], 2000)
 
     if not only or "codec" in only:
-        print("\ncodec, 1088x1920x3 (the astronaut tiled), module total against lzma alone:")
+        print("\ncodec, 1088x1920x3 (the astronaut tiled): the module's whole call against lzma"
+              " alone on the same three layers")
+        print(CODEC_LEGEND)
+        print(CODEC_HEADER)
         codec_rows(3 if args.quick else 7)
         peaks, inp = peak_rows()
-        print(f"\npeak memory above the caller's, quality 5, preset 2 (input {inp / 2**20:.1f}"
+        print(f"\npeak memory above the caller's, quality 5, preset normal (input {inp / 2**20:.1f}"
               f" MiB of float32, 2 B/sample = {inp / 2 / 2**20:.1f} MiB):")
         for what, extra in peaks.items():
             print(f"  {what:16} {extra / 2**20:7.1f} MiB")
