@@ -6,6 +6,14 @@
 # it is first copied to out/demo/input/.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+# Inside the environment the arguments are already in place.
+if [ "${VESK_ENV:-}" = 1 ]; then
+    cd "$top"
+    # The build's own output is shown only when it fails.
+    mkdir -p build
+    . tools/build.sh 2>build/demo-build.log || { cat build/demo-build.log >&2; exit 1; }
+    PYTHONPATH=$pythonpath exec "$PY" examples/lossy_roundtrip.py "$@"
+fi
 n=$#
 while [ "$n" -gt 0 ]; do
     a=$1
@@ -29,8 +37,4 @@ while [ "$n" -gt 0 ]; do
     esac
     set -- "$@" "$a"
 done
-# The build's own output is shown only when it fails.
-exec "$top/tools/env.sh" sh -c '
-    mkdir -p build
-    . tools/build.sh 2>build/demo-build.log || { cat build/demo-build.log >&2; exit 1; }
-    PYTHONPATH=$bdir exec "$PY" examples/lossy_roundtrip.py "$@"' sh "$@"
+exec "$top/tools/env.sh" sh tools/demo.sh "$@"
