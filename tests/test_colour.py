@@ -6,10 +6,11 @@ import re
 
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, given
+from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import dims, layouts, misaligned, values
+from arrays import assert_same_floats, dims, misaligned, placed
 
 
 def forward_model(rgb):
@@ -35,13 +36,6 @@ def inverse_model(ycc):
         b = t - np.floor(co * half)
         r = b + co
     return np.stack([r, g, b], axis=-1)
-
-
-def assert_same_floats(got, want):
-    got, want = np.asarray(got), np.asarray(want)
-    assert np.array_equal(np.isnan(got), np.isnan(want))
-    ok = ~np.isnan(want)
-    assert np.array_equal(got[ok].view(np.uint32), want[ok].view(np.uint32))
 
 
 # Views of a (h, w, 3) array that keep the channel axis last.
@@ -286,23 +280,22 @@ def test_exported_kernels_by_their_plain_names(rng):
 
 # ---- property tests: random shapes, layouts, types and values ------------
 
-def keep_view(base, before, layout):
+def keep_view(base, before, view):
     """before with the array's own elements taken from base: what base must
     equal when nothing outside the array was written."""
     want = before.copy()
-    layout.view(want)[...] = layout.view(base)
+    view(want)[...] = view(base)
     return want
 
 
 @given(st.data())
 def test_forward_property_in_place_through_any_layout(data):
     h, w = data.draw(dims(2, 100_000))
-    layout = data.draw(layouts((h, w, 3), np.int32))
-    a, base = layout.make(data.draw(values(np.int32, (h, w, 3))))
+    a, base, view = data.draw(placed((h, w, 3), np.int32))
     before, x = base.copy(), a.copy()
     assert vk.ycocg_forward(a) is None
     want = before.copy()
-    layout.view(want)[...] = forward_model(x)
+    view(want)[...] = forward_model(x)
     assert np.array_equal(base, want)
 
 
@@ -320,9 +313,8 @@ def test_forward_property_any_argument(data):
         shape = shape[:2] + (3,)
     dtype = np.dtype(data.draw(st.sampled_from([np.int32, np.int32] + OTHER_TYPES)))
     native = dtype == np.int32 and dtype.isnative
-    layout = data.draw(layouts(shape, dtype, broadcast=True,
-                               writeable=data.draw(st.sampled_from([True, True, False]))))
-    a, base = layout.make(data.draw(values(dtype, shape)))
+    a, base, view = data.draw(placed(shape, dtype, broadcast=True,
+                                     writeable=data.draw(st.sampled_from([True, True, False]))))
     before, x = base.copy(), a.copy()
     arg = a.tolist() if not native and 0 < a.size <= 64 and data.draw(st.booleans()) else a
     kept = repr(arg) if isinstance(arg, list) else None
@@ -352,7 +344,7 @@ def test_forward_property_any_argument(data):
             assert vk.ycocg_forward(arg) is None
     want = before.copy()
     if native and want_error is None:
-        layout.view(want)[...] = forward_model(x)
+        view(want)[...] = forward_model(x)
     assert np.array_equal(base, want)
     assert kept is None or repr(arg) == kept
     event(f"refused: {outcome}" if want_error else outcome)
@@ -385,8 +377,7 @@ def test_inverse_property_any_writable_float32_buffer(data):
                                       "memoryview"]))
     if kind in ("array.array", "ctypes"):
         shape = (math.prod(shape),)
-    layout = data.draw(layouts(shape, np.float32, contiguous=True))
-    a, base = layout.make(data.draw(values(np.float32, shape)))
+    a, base, view = data.draw(placed(shape, np.float32, contiguous=True))
     before, x = base.copy(), a.ravel().copy()
     b = as_buffer(kind, a)
     assert vk.ycocg_inverse(b) is None
@@ -394,7 +385,7 @@ def test_inverse_property_any_writable_float32_buffer(data):
     assert_same_floats(got[:n], inverse_model(x[:n].reshape(-1, 3)).ravel())
     assert np.array_equal(got[n:].view(np.uint32), x[n:].view(np.uint32))
     if kind == "ndarray":
-        assert np.array_equal(base, keep_view(base, before, layout))
+        assert np.array_equal(base, keep_view(base, before, view))
     else:
         assert np.array_equal(base, before)  # the buffer was a copy
 
@@ -408,11 +399,10 @@ def test_inverse_property_refuses_other_buffers_untouched(data):
     dtype = np.dtype(data.draw(st.sampled_from(
         [np.float32] * 6 + [np.float64, np.float16, np.int32, np.uint32, ">f4", np.complex64,
                             np.bool_, np.int8])))
-    vals = data.draw(values(np.float32 if dtype.kind == "c" else dtype, shape)).astype(dtype)
-    layout = data.draw(layouts(shape, dtype, contiguous=data.draw(st.booleans()),
-                               broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
-                               writeable=data.draw(st.sampled_from([True] * 3 + [False]))))
-    a, base = layout.make(vals)
+    a, base, view = data.draw(placed(
+        shape, dtype, contiguous=data.draw(st.booleans()),
+        broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
+        writeable=data.draw(st.sampled_from([True] * 3 + [False]))))
     before = base.copy()
     fmt = memoryview(a).format
     if not a.flags.writeable:
@@ -430,7 +420,7 @@ def test_inverse_property_refuses_other_buffers_untouched(data):
         vk.ycocg_inverse(a)
         n = x.size // 3 * 3
         assert_same_floats(a.ravel()[:n], inverse_model(x[:n].reshape(-1, 3)).ravel())
-        assert np.array_equal(base, keep_view(base, before, layout))
+        assert np.array_equal(base, keep_view(base, before, view))
         return
     with pytest.raises(exc, match=message):
         vk.ycocg_inverse(a)

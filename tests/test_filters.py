@@ -4,12 +4,13 @@ import struct
 
 import numpy as np
 import pytest
-from hypothesis import assume, event, given, strategies as st
+from hypothesis import assume, event, given
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, misaligned, placed,
-                    reaches_caller, sometimes)
+from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, misaligned, noise,
+                    offsets, placed, reaches_caller, sometimes, view_in)
 
 I16 = np.iinfo(np.int16)
 
@@ -311,9 +312,9 @@ def test_select_refuses(args, exc, message):
 # every byte of every buffer is compared with what the model leaves there.
 
 I16D = np.dtype(np.int16)
-# Planes also hold small values that make equal costs and predictor ties;
-# above 20000 samples their axes are strided by 2 at most.
-PLANES = dict(ties=True, big=20_000)
+# Planes come in any layout, as lists and array subclasses too, and now and
+# then hold only small values, which make equal costs and predictor ties.
+PLANES = dict(loose=True, ties=True)
 # Arguments of other types, which the binding converts (and an out of
 # another type receives the residuals in a lost copy).
 CONVERTED = [np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32,
@@ -385,9 +386,11 @@ def test_paeth_property(data):
     for i in range(5):
         s = data.draw(st.one_of(any_shapes(), smaller) if i == odd_one
                       else sometimes(bigger, shape) if i else st.just(shape))
-        # out read-only (or broadcast) in one case of four
-        read_only = i < 4 or data.draw(sometimes(st.just(True), False))
-        args.append(data.draw(placed(s, data.draw(dtype_of(I16D, CONVERTED)), read_only, **PLANES)))
+        # Inputs, and out in one case of four, may be read-only or broadcast.
+        ro = i < 4 or data.draw(sometimes(st.just(True), False))
+        dtype = data.draw(dtype_of(I16D, CONVERTED))
+        args.append(data.draw(placed(s, dtype, broadcast=ro, writeable=None if ro else True,
+                                     **PLANES)))
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = paeth_refusal(conv, args[4].obj)
@@ -432,7 +435,8 @@ def test_select_property(data):
     other = st.one_of(st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
         lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])), sometimes(any_shapes(), shape))
     args = [data.draw(placed(data.draw(sometimes(other, shape) if i else st.just(shape)),
-                             data.draw(dtype_of(I16D, CONVERTED)), **PLANES)) for i in range(4)]
+                             data.draw(dtype_of(I16D, CONVERTED)), broadcast=True, writeable=None,
+                             **PLANES)) for i in range(4)]
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = select_refusal(conv)
@@ -449,46 +453,24 @@ def test_select_property(data):
 # residuals of the inputs as they were before the call, written in C order.
 # (Where out overlaps itself and an input too, there is no such model.)
 
-@st.composite
-def view_in(draw, mem, shape, distinct=False):
-    """An int16 view of shape on mem, anywhere inside it, with random strides;
-    with distinct, its elements share no byte where it fits."""
-    strides, used = [0] * len(shape), 2
-    for a in draw(st.permutations(range(len(shape)))):
-        if shape[a] > 1:
-            most = (len(mem) - used) // (shape[a] - 1)
-            if distinct and most >= used:
-                strides[a] = draw(st.integers(used, most)) * draw(st.sampled_from([1, -1]))
-            else:
-                usual = [s for s in (2, -2, 0, 2 * shape[1 - a]) if abs(s) <= most]
-                strides[a] = draw(st.one_of(st.sampled_from(usual), st.integers(-most, most)))
-            used += abs(strides[a]) * (shape[a] - 1)
-    before = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
-    start = draw(st.integers(before, len(mem) - used + before))
-    return np.ndarray(shape, I16D, buffer=mem, offset=start, strides=strides)
-
-
 def byte_offsets(a, mem):
-    """Offsets in mem of the bytes of each element of a, in C order: shape (a.size, 2)."""
-    start = a.__array_interface__["data"][0] - mem.__array_interface__["data"][0]
-    idx = np.indices(a.shape).reshape(a.ndim, -1)
-    first = start + np.asarray(a.strides) @ idx
+    """Offsets in mem of the two bytes of each element of a, in C order: shape (a.size, 2)."""
+    first = offsets(a, mem)
     return np.stack([first, first + 1], axis=1)
 
 
 @given(st.data())
 def test_paeth_on_random_shared_memory(data):
     n = data.draw(st.integers(2, 4096))
-    mem = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1))).integers(
-        0, 256, n, dtype=np.uint8)
+    mem = noise(data.draw(st.integers(0, 2**32 - 1)), n)
     rows = data.draw(st.integers(1, 12))
     shape = rows, data.draw(st.integers(1, max(1, n // 2 // rows)))
     bigger = st.tuples(*(st.integers(k, k + 2) for k in shape))
-    planes = [data.draw(view_in(mem, data.draw(sometimes(bigger, shape) if i else st.just(shape))))
+    planes = [data.draw(view_in(mem, I16D, data.draw(sometimes(bigger, shape) if i else st.just(shape))))
               for i in range(4)]
     used = [byte_offsets(p[:shape[0], :shape[1]], mem) for p in planes]
     # out: a new view, or one of the planes whose samples share no byte
-    out = view_in(mem, data.draw(sometimes(bigger, shape)), distinct=True)
+    out = view_in(mem, I16D, data.draw(sometimes(bigger, shape)), distinct=True)
     distinct = [p for p, u in zip(planes, used) if len(np.unique(u)) == u.size]
     out = data.draw(st.one_of(out, st.sampled_from(distinct)) if distinct else out)
     written = byte_offsets(out[:shape[0], :shape[1]], mem)

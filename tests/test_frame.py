@@ -5,12 +5,13 @@ import struct
 
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, given
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, placed, reaches_caller,
-                    sometimes)
+from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, f32, noise, offsets,
+                    placed, reaches_caller, readonly, sometimes, u8, view_in)
 
 MOD = 2**32 - 1
 
@@ -38,18 +39,6 @@ def random_base(name, rng, dtype=np.uint8):
     else:
         base = rng.standard_normal(shape).astype(dtype)
     return np.asarray(base, order=order), view
-
-
-def offsets(view, base):
-    """Byte offsets in base of the elements of view, in C order of their indices."""
-    start = view.__array_interface__["data"][0] - base.__array_interface__["data"][0]
-    idx = np.indices(view.shape).reshape(view.ndim, -1)
-    return start + np.asarray(view.strides) @ idx
-
-
-def readonly(a):
-    a.flags.writeable = False
-    return a
 
 
 # ---- calculate_checksum -------------------------------------------------------
@@ -99,14 +88,6 @@ def test_checksum_matches_model_on_views(name, rng):
 
 
 # ---- errors shared by the three functions -------------------------------------
-
-def u8(*shape):
-    return np.zeros(shape, np.uint8)
-
-
-def f32(*shape):
-    return np.zeros(shape, np.float32)
-
 
 NO_DIMS = r"^too many indices for an array: 1 \(ndim = 0\)$"
 EMPTY_AXIS = r"^index 0 is out of bounds for axis 0 with size 0$"
@@ -411,6 +392,12 @@ def test_exported_kernels_called_directly(rng):
 
 U8, F32 = np.dtype(np.uint8), np.dtype(np.float32)
 
+
+def arg(shape, dtype):
+    """An argument in any layout, read-only or broadcast now and then, as a list
+    or an array subclass too."""
+    return placed(shape, dtype, broadcast=True, writeable=None, loose=True)
+
 # Arguments of other types, which the binding converts (and an in-place
 # target of another type receives its result in a lost copy).
 U8_CONVERTED = [np.dtype(t) for t in (np.int8, np.uint16, ">u2", np.int64, np.float64, np.float32,
@@ -476,7 +463,7 @@ def put_first(a, values):
 
 @given(st.data())
 def test_checksum_property(data):
-    d = data.draw(placed(data.draw(frame_shapes()), data.draw(dtype_of(U8, U8_CONVERTED))))
+    d = data.draw(arg(data.draw(frame_shapes()), data.draw(dtype_of(U8, U8_CONVERTED))))
     dc = converted(d.obj, U8)
     keep = d.mem.copy()
     refusal = INCOMPATIBLE if dc is None else first_element_refusal(dc)
@@ -490,8 +477,8 @@ def test_checksum_property(data):
 def test_block_xor_property(data):
     t_shape = data.draw(frame_shapes())
     s_shape = data.draw(sometimes(st.one_of(near(t_shape), frame_shapes()), t_shape))
-    t = data.draw(placed(t_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
-    s = data.draw(placed(s_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    t = data.draw(arg(t_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    s = data.draw(arg(s_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
     tc, sc = converted(t.obj, U8), converted(s.obj, U8)
     want = [t.mem.copy(), s.mem.copy()]
     if tc is None or sc is None:
@@ -513,9 +500,9 @@ def test_frame_diff_property(data):
     p_shape = data.draw(frame_shapes())
     c_shape = data.draw(sometimes(st.one_of(near(p_shape), frame_shapes()), p_shape))
     d_shape = data.draw(sometimes(st.one_of(near(p_shape), frame_shapes()), p_shape))
-    p = data.draw(placed(p_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
-    c = data.draw(placed(c_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
-    d = data.draw(placed(d_shape, data.draw(dtype_of(F32, F32_CONVERTED))))
+    p = data.draw(arg(p_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    c = data.draw(arg(c_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    d = data.draw(arg(d_shape, data.draw(dtype_of(F32, F32_CONVERTED))))
     pc, cc, dc = converted(p.obj, U8), converted(c.obj, U8), converted(d.obj, F32)
     want = [p.mem.copy(), c.mem.copy(), d.mem.copy()]
     if pc is None or cc is None or dc is None:
@@ -539,26 +526,6 @@ def test_frame_diff_property(data):
 # Arrays sharing one buffer: views with random strides (zero, negative, odd
 # byte counts, overlapping their own elements) at random places in it. The
 # result must be that of the element-by-element order on the buffer's bytes.
-
-def noise(seed, n):
-    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8)
-
-
-@st.composite
-def view_in(draw, mem, dtype, shape):
-    """A view of shape and dtype on mem, anywhere inside it, with random strides."""
-    isz = np.dtype(dtype).itemsize
-    strides, used = [0] * len(shape), isz
-    for a in draw(st.permutations(range(len(shape)))):
-        if shape[a] > 1:
-            most = (len(mem) - used) // (shape[a] - 1)
-            usual = [s for s in (isz, -isz, 0) if abs(s) <= most]
-            strides[a] = draw(st.one_of(st.sampled_from(usual), st.integers(-most, most)))
-            used += abs(strides[a]) * (shape[a] - 1)
-    before = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
-    start = draw(st.integers(before, len(mem) - used + before))
-    return np.ndarray(shape, dtype, buffer=mem, offset=start, strides=strides)
-
 
 def shared_shapes(most):
     """1-D shapes of up to most elements, or small 2-D ones."""

@@ -1,18 +1,17 @@
 """The lossy codec: band codes, stream layout, decoder, checks, against a NumPy model."""
 import ctypes
-import lzma
-import subprocess
-import sys
-
 import functools
+import lzma
+import sys
 
 import numpy as np
 import pytest
-from hypothesis import event, given, settings, strategies as st
+from hypothesis import event, given, settings
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import run_apart
+from arrays import haar_model, ihaar_model, misaligned, run_apart, split
 
 # ---- a NumPy model of the format --------------------------------------------
 #
@@ -31,24 +30,6 @@ def model_steps(quality, bit10):
     return max(F(1), q1), max(F(1), q2), max(F(0), nf)
 
 
-def haar(b):
-    h2, w2 = b.shape[0] // 2 * 2, b.shape[1] // 2 * 2
-    a, bv = b[0:h2:2, 0:w2:2], b[0:h2:2, 1:w2:2]
-    c, d = b[1:h2:2, 0:w2:2], b[1:h2:2, 1:w2:2]
-    q = F(0.25)
-    return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
-            (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
-
-
-def ihaar(a, bv, c, d):
-    out = np.empty((2 * a.shape[0], 2 * a.shape[1]), F)
-    out[0::2, 0::2] = ((a + bv) + c) + d
-    out[0::2, 1::2] = ((a - bv) + c) - d
-    out[1::2, 0::2] = ((a + bv) - c) - d
-    out[1::2, 1::2] = ((a - bv) - c) + d
-    return out
-
-
 def codes(x):
     """Round half away from zero, saturate to int16, NaN to 0."""
     x = x.astype(np.float64)
@@ -62,8 +43,8 @@ def quant(v, q, nf):
 
 def model_bands(plane, q1, q2, nf):
     with np.errstate(all="ignore"):
-        ll1, hl1, lh1, hh1 = haar(np.asarray(plane, F))
-        ll2, hl2, lh2, hh2 = haar(ll1)
+        ll1, hl1, lh1, hh1 = haar_model(plane)
+        ll2, hl2, lh2, hh2 = haar_model(ll1)
         return [codes(ll2), quant(hl2, q2, nf), quant(lh2, q2, nf), quant(hh2, q2, nf),
                 quant(hl1, q1, nf), quant(lh1, q1, nf), quant(hh1, q1, nf)]
 
@@ -93,29 +74,22 @@ def model_encode(x, chans, quality, preset, meta):
     return pack((quality * 16 + 9) & 255, model_layers(x, chans, quality, meta), lvl)
 
 
-def split(stream):
-    """The three compressed layers of a stream."""
-    out, off = [], 1
-    for _ in range(3):
-        n = int.from_bytes(stream[off:off + 4], "little")
-        out.append(stream[off + 4:off + 4 + n])
-        off += 4 + n
-    return out
-
-
 def model_reconstruct(stream, w, h, chans, meta):
     """The rebuilt float32 planes, (chans, 16*gh, 16*gw), before clamping."""
     q1, q2, _ = model_steps(stream[0] >> 4, "bit10" in meta)
     l0, l1, l2 = (np.frombuffer(d[:len(d) // 2 * 2], "<i2").astype(F)
                   for d in map(lzma.decompress, split(stream)))
     gh, gw = -(-h // 16), -(-w // 16)
-    s2, s1 = 16 * gh * gw, 64 * gh * gw
-    band2 = lambda a, i, q: a[i * s2:(i + 1) * s2].reshape(4 * gh, 4 * gw) * q
-    band1 = lambda a, i, q: a[i * s1:(i + 1) * s1].reshape(8 * gh, 8 * gw) * q
+
+    def band(layer, i, q, scale):
+        """Band i of a layer, of (scale * gh, scale * gw) codes, times its step q."""
+        n = scale * scale * gh * gw
+        return layer[i * n:(i + 1) * n].reshape(scale * gh, scale * gw) * q
+
     out = np.empty((chans, 16 * gh, 16 * gw), F)
     for c in range(chans):
-        ll1 = ihaar(band2(l0, c, F(1)), *(band2(l1, 3 * c + k, q2) for k in range(3)))
-        out[c] = ihaar(ll1, *(band1(l2, 3 * c + k, q1) for k in range(3)))
+        ll1 = ihaar_model(band(l0, c, F(1), 4), *(band(l1, 3 * c + k, q2, 4) for k in range(3)))
+        out[c] = ihaar_model(ll1, *(band(l2, 3 * c + k, q1, 8) for k in range(3)))
     return out
 
 
@@ -288,7 +262,10 @@ def test_preset_selects_the_lzma_preset(preset, lvl, rng):
 
 def test_bit10_is_a_key_whatever_its_value(rng):
     x = rng.integers(0, 1024, (1, 32, 32)).astype(F)
-    enc = lambda meta: vk.c_encode_lossy(x, 1, 5, "", meta)
+
+    def enc(meta):
+        return vk.c_encode_lossy(x, 1, 5, "", meta)
+
     s10 = enc({"bit10": True})
     assert enc({"bit10": False}) == enc({"bit10": None}) == enc({"bit10": 0, "x": 1}) == s10
     assert enc({}) == enc({"bit": 1, "BIT10": True}) != s10
@@ -325,13 +302,6 @@ def test_fewer_channels_than_planes_ignores_the_rest(rng):
     assert vk.c_encode_lossy(x, 2, 7, "", {}) == vk.c_encode_lossy(x[:2].copy(), 2, 7, "", {})
 
 
-def unaligned(x):
-    buf = np.zeros(x.nbytes + 1, np.uint8)
-    y = buf[1:].view(F).reshape(x.shape)
-    y[...] = x
-    return y
-
-
 VIEWS = {
     "transposed": lambda x: x.transpose(0, 2, 1),
     "reversed-rows": lambda x: x[:, ::-1],
@@ -340,7 +310,7 @@ VIEWS = {
     "fortran": np.asfortranarray,
     "channel-last": lambda x: np.ascontiguousarray(x.transpose(1, 2, 0)).transpose(2, 0, 1),
     "broadcast": lambda x: np.broadcast_to(x[:1], x.shape),
-    "unaligned": unaligned,
+    "unaligned": misaligned,
     "float64": lambda x: x.astype(np.float64),
     "uint8-list": lambda x: x.astype(np.uint8).tolist(),
 }
@@ -448,15 +418,15 @@ def test_layer_sizes_of_many_channels_do_not_wrap_at_32_bits():
     # 3 * chans is 2 in 32-bit arithmetic: a layer sized by it would be
     # overrun by the first channel. The true size, 4.5e15 values, cannot be
     # allocated. Run apart, since an overrun corrupts the interpreter.
-    code = ("import numpy as np, vesk_cpp as vk\n"
-            "x = np.broadcast_to(np.float32(0), (1431655766, 2, 2 ** 21))\n"
-            "try:\n"
-            "    vk.c_encode_lossy(x, 1431655766, 5, '', {})\n"
-            "except (MemoryError, RuntimeError) as e:\n"
-            "    print(type(e).__name__, e)\n")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout in ("MemoryError \n", "RuntimeError Could not allocate bytes object!\n")
+    out = run_apart("""
+        import numpy as np, vesk_cpp as vk
+        x = np.broadcast_to(np.float32(0), (1431655766, 2, 2 ** 21))
+        try:
+            vk.c_encode_lossy(x, 1431655766, 5, '', {})
+        except (MemoryError, RuntimeError) as e:
+            print(type(e).__name__, e)
+    """, timeout=300)
+    assert out in ("MemoryError", "RuntimeError Could not allocate bytes object!")
 
 
 @pytest.mark.parametrize("change,same_as", [
@@ -713,7 +683,7 @@ def test_any_encoder_input_matches_the_model(args):
 # MemoryError; the sanitizer build also checks that nothing outside the
 # stream or a layer is read.
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def seed_streams():
     rng = np.random.default_rng(6)
     out = []

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import vesk_cpp as vk
+from arrays import run_apart
 
 # The module's functions, in registration order.
 FUNCTIONS = [
@@ -52,10 +53,7 @@ def test_reimport_returns_the_same_module_and_functions():
 
 
 def test_import_does_not_load_numpy():
-    code = "import sys, vesk_cpp; print('numpy' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout
-    assert out.strip() == "False"
+    assert run_apart("import sys, vesk_cpp; print('numpy' in sys.modules)") == "False"
 
 
 # The annotation of each parameter and result kind in a generated signature.

@@ -1,12 +1,11 @@
 """Tile copy and untile copy between a grid of 16x16 blocks and a tile."""
-import math
-
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, given
+from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import dims, layouts, values
+from arrays import dims, f32, placed, readonly
 
 FUNCS = {"tile_copy": vk.tile_copy, "untile_copy": vk.untile_copy}
 
@@ -169,15 +168,6 @@ def test_shared_memory_follows_the_element_order(shape, name, sview, tview, args
     assert np.array_equal(base, want)
 
 
-def readonly(a):
-    a.flags.writeable = False
-    return a
-
-
-def f32(*shape):
-    return np.zeros(shape, np.float32)
-
-
 DIMS = "^array has incorrect number of dimensions: {}; expected 4$"
 READ_ONLY = "^array is not writeable$"
 NEGATIVE = r"^tile position is negative: ty = {}, tx = {}$"
@@ -299,7 +289,7 @@ def position(draw, g, hi, negative):
 
 @st.composite
 def block_array(draw, blocks_y, blocks_x, dtypes, flaw, writeable):
-    """(argument, its values, its layout, its buffer): a 4-D array of
+    """(argument, its values, its view in a buffer, the buffer): a 4-D array of
     blocks_y x blocks_x blocks or more, in any layout and dtype (read-only
     ones broadcast or not, and lists), unless flaw makes the call fail with
     fewer blocks ("blocks"), fewer than 16 values along axis 1 or 3
@@ -316,14 +306,13 @@ def block_array(draw, blocks_y, blocks_x, dtypes, flaw, writeable):
         elif flaw == "edge":
             shape[axis] = draw(st.sampled_from([0, 1, 15]))
         shape = tuple(shape)
-    dtype = np.dtype(draw(st.sampled_from(dtypes)))
     broadcast = not writeable and draw(st.booleans())
-    layout = draw(layouts(shape, dtype, broadcast=broadcast, writeable=writeable))
-    a, base = layout.make(draw(values(dtype, shape)))
+    a, base, view = draw(placed(shape, draw(st.sampled_from(dtypes)), broadcast=broadcast,
+                                writeable=writeable))
     if not writeable and 0 < a.size <= 1024 and draw(st.sampled_from([False] * 3 + [True])):
         lst = a.tolist()  # float32 NaNs become quiet double ones
-        return lst, np.array(lst), layout, base
-    return a, a.copy(), layout, base
+        return lst, np.array(lst), view, base
+    return a, a.copy(), view, base
 
 
 SOURCE_TYPES = [np.float32] * 4 + [np.float64, np.float16, np.int16, np.uint8, np.bool_, ">f4",
@@ -380,7 +369,7 @@ def test_copy_property(name, data):
     sflaw = flaw if flawed == "source" and flaw in ("edge", "blocks", "ndim") else None
     tflaw = flaw if flawed == "target" and flaw in ("edge", "blocks", "ndim") else None
     source, sx, _, sbase = data.draw(block_array(*sizes[0], SOURCE_TYPES, sflaw, False))
-    target, _, tlayout, tbase = data.draw(
+    target, _, tview, tbase = data.draw(
         block_array(*sizes[1], TARGET_TYPES, tflaw, flaw != "read-only"))
     sbefore, tbefore = sbase.copy(), tbase.copy()
     t = target if isinstance(target, np.ndarray) else np.asarray(target)
@@ -394,7 +383,7 @@ def test_copy_property(name, data):
     want = tbefore.copy()
     if refusal is None and copied and t.dtype == np.float32 and t.dtype.isnative:
         with np.errstate(all="ignore"):
-            model(name, np.asarray(sx, np.float32), tlayout.view(want), ty, tx, n, gh, gw)
+            model(name, np.asarray(sx, np.float32), tview(want), ty, tx, n, gh, gw)
     assert np.array_equal(tbase, want)  # bit for bit, NaN payloads and memory around included
     assert np.array_equal(sbase, sbefore)
     event(f"refused: {refusal[0].__name__}" if refusal else "nothing to copy" if not copied

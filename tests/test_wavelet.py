@@ -1,36 +1,14 @@
 """Haar level functions and their kernels, against a float32 model."""
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, given
+from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import dims, layouts, values
-
-
-def haar_model(b):
-    """One forward level on (..., h, w), each float32 operation in kernel order."""
-    b = np.asarray(b, np.float32)
-    h2, w2 = b.shape[-2] // 2 * 2, b.shape[-1] // 2 * 2
-    a, bv = b[..., 0:h2:2, 0:w2:2], b[..., 0:h2:2, 1:w2:2]
-    c, d = b[..., 1:h2:2, 0:w2:2], b[..., 1:h2:2, 1:w2:2]
-    q = np.float32(0.25)
-    return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
-            (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
-
-
-def ihaar_model(ll, hl, lh, hh):
-    a, bv, c, d = (np.asarray(x, np.float32) for x in (ll, hl, lh, hh))
-    n, ch, h, w = a.shape
-    out = np.empty((n, ch, 2 * h, 2 * w), np.float32)
-    out[..., 0::2, 0::2] = ((a + bv) + c) + d
-    out[..., 0::2, 1::2] = ((a - bv) + c) - d
-    out[..., 1::2, 0::2] = ((a + bv) - c) - d
-    out[..., 1::2, 1::2] = ((a - bv) - c) + d
-    return out
+from arrays import (assert_same_floats, dims, haar_model, ihaar_model, misaligned, placed,
+                    run_apart)
 
 
 def assert_bits_equal(got, want):
@@ -68,14 +46,6 @@ def test_integer_planes_round_trip_exactly(shape, rng):
     assert np.array_equal(back, x[:, :, :h2, :w2])
 
 
-def unaligned(x):
-    """A copy of x at an odd byte address."""
-    raw = np.frombuffer(bytearray(x.nbytes + 1), np.uint8)[1:]
-    y = raw.view(np.float32).reshape(x.shape)
-    y[...] = x
-    return y
-
-
 def odd_plane_stride(x):
     """A copy of x with C-ordered planes that start an odd number of bytes apart."""
     n, c, h, w = x.shape
@@ -93,7 +63,7 @@ VIEWS = {
     "broadcast": lambda x: np.broadcast_to(x[:, :, :1, :], x.shape),
     "strided-leading": lambda x: x[::2, ::-1],
     "fortran": lambda x: np.asfortranarray(x),
-    "unaligned": unaligned,
+    "unaligned": misaligned,
     "odd-plane-stride": odd_plane_stride,
 }
 
@@ -162,25 +132,16 @@ def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
     ((2**30, 2**30, 1, 1), (2**30, 2**30, 0, 0)),
 ])
 def test_empty_bands_under_huge_leading_axes_return_at_once(shape, band):
-    code = (f"import numpy as np, vesk_cpp as vk\n"
-            f"x = np.broadcast_to(np.ones({shape[2:]}, np.float32), {shape})\n"
-            f"assert [b.shape for b in vk.haar_level(x)] == [{band}] * 4\n"
-            f"b = np.broadcast_to(np.ones({band[2:]}, np.float32), {band})\n"
-            f"assert vk.ihaar_level(b, b, b, b).shape == {band[:2]} + "
-            f"(2 * {band[2]}, 2 * {band[3]})\n")
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+    run_apart(f"""
+        import numpy as np, vesk_cpp as vk
+        x = np.broadcast_to(np.ones({shape[2:]}, np.float32), {shape})
+        assert [b.shape for b in vk.haar_level(x)] == [{band}] * 4
+        b = np.broadcast_to(np.ones({band[2:]}, np.float32), {band})
+        assert vk.ihaar_level(b, b, b, b).shape == {band[:2]} + (2 * {band[2]}, 2 * {band[3]})
+    """)
 
 
 # ---- property tests: random shapes, layouts, types and values ------------
-
-def assert_same_floats(got, want):
-    """Bit for bit, except that a NaN may carry any payload where the model
-    has one (the order of the operands of an addition picks the payload)."""
-    assert got.dtype == np.float32 and got.shape == want.shape and got.flags.c_contiguous
-    nan = np.isnan(want)
-    assert np.array_equal(np.isnan(got), nan)
-    assert np.array_equal(got[~nan].view(np.uint32), want[~nan].astype(np.float32).view(np.uint32))
-
 
 DTYPES = [np.float32] * 4 + [np.float64, np.float16, np.int64, np.uint16, np.int16, np.bool_,
                              ">f4"]
@@ -191,9 +152,7 @@ def level_input(draw, shape):
     """An argument of shape: a float32 array, or one that is converted (another
     dtype, a list), in any layout, broadcast ones included. Gives (argument,
     its values, the buffer it lies in)."""
-    dtype = np.dtype(draw(st.sampled_from(DTYPES)))
-    layout = draw(layouts(shape, dtype, broadcast=True))
-    a, base = layout.make(draw(values(dtype, shape)))
+    a, base, _ = draw(placed(shape, draw(st.sampled_from(DTYPES)), broadcast=True))
     if 0 < a.size <= 64 and draw(st.sampled_from([False, False, True])):
         lst = a.tolist()  # float32 NaNs become quiet double ones
         return lst, np.array(lst), base
@@ -239,7 +198,8 @@ def test_haar_level_property(data):
                 vk.haar_level(b)
         else:
             got = vk.haar_level(b)
-            for g, w in zip(got, haar_model(np.asarray(x, np.float32))):
+            for g, w in zip(got, haar_model(x), strict=True):
+                assert g.flags.c_contiguous
                 assert_same_floats(g, w)
     assert base is None or np.array_equal(base, before)
     event("refused" if nd != 4 else "no band value" if min(shape) < 2 else "computed")
@@ -275,7 +235,8 @@ def test_ihaar_level_property(data):
                 vk.ihaar_level(*(a for a, _, _ in args))
         else:
             got = vk.ihaar_level(*(a for a, _, _ in args))
-            assert_same_floats(got, ihaar_model(*(np.asarray(x, np.float32) for _, x, _ in args)))
+            assert got.flags.c_contiguous
+            assert_same_floats(got, ihaar_model(*(x for _, x, _ in args)))
     for (_, _, base), before in zip(args, befores):
         assert base is None or np.array_equal(base, before)
     event("refused" if bad_nd or differ else "empty" if 0 in shape else "computed")
