@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 import vesk_cpp as vk
+from arrays import split as split_stream  # tests/arrays.py: bench/run.sh puts tests/ on the path
 
 SIZES = {"1080p": (1080, 1920), "2160p": (2160, 3840)}
 BIG = 256 << 20  # bytes, for the flat byte kernels
@@ -342,16 +343,6 @@ def fmt_row(r):
 
 
 # ---- codec --------------------------------------------------------------
-
-def split_stream(s):
-    """The three compressed layers of a lossy stream."""
-    out, off = [], 1
-    for _ in range(3):
-        n = int.from_bytes(s[off:off + 4], "little")
-        out.append(s[off + 4:off + 4 + n])
-        off += 4 + n
-    return out
-
 
 def codec_rows(rounds):
     import skimage.data
