@@ -12,7 +12,6 @@ must, or a plain read of the input for reductions.
 import argparse
 import gc
 import lzma
-import os
 import statistics
 import struct
 import subprocess
@@ -100,7 +99,6 @@ class Case:
 def frame_cases(label, h, w, rng):
     px = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
     cur = np.clip(px.astype(np.int16) + rng.integers(-3, 4, px.shape), 0, 255).astype(np.uint8)
-    n = px.size
     cases = []
 
     # ycocg_forward / inverse, in place on (h, w, 3)

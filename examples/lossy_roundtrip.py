@@ -90,7 +90,8 @@ def report(img, name, quality, preset):
           f"{img.nbytes:,} bytes")
     print(f"settings     quality {quality}, preset {preset!r}")
     print(f"stream       {len(stream):,} bytes")
-    print(f"rate         {bpp:.3f} bits per pixel, compression ratio {img.nbytes / len(stream):.1f}:1")
+    ratio = img.nbytes / len(stream)
+    print(f"rate         {bpp:.3f} bits per pixel, compression ratio {ratio:.1f}:1")
     print(f"quality      PSNR {db:.2f} dB")
     print(f"time         encode {t_enc * 1e3:.1f} ms, decode {t_dec * 1e3:.1f} ms")
 
@@ -132,7 +133,7 @@ def sweep(img, name):
         print(f"{q:7d}   {db:7.2f}   {b2:12.3f}   {b9:13.3f}   {e2 * 1e3:9.1f} {e9 * 1e3:9.1f}")
 
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for preset, lvl, marker in zip(presets, (2, 9), "os"):
+    for preset, lvl, marker in zip(presets, (2, 9), "os", strict=True):
         bpp = [rows[preset, q][0] for q in range(16)]
         db = [rows[preset, q][1] for q in range(16)]
         ax.plot(bpp, db, marker=marker, label=f"preset {preset!r} (lzma {lvl})")

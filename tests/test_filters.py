@@ -9,8 +9,20 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, misaligned, noise,
-                    offsets, placed, reaches_caller, sometimes, view_in)
+from arrays import (
+    INCOMPATIBLE,
+    bytes_equal,
+    call,
+    converted,
+    dtype_of,
+    misaligned,
+    noise,
+    offsets,
+    placed,
+    reaches_caller,
+    sometimes,
+    view_in,
+)
 
 I16 = np.iinfo(np.int16)
 
@@ -112,7 +124,7 @@ def padded_neighbours(img):
 @pytest.mark.parametrize("target", ["x", "left", "above", "above_left"])
 def test_paeth_out_may_share_memory_with_its_inputs(target, rng):
     img = random_planes(rng, (12, 10), 1)[0]
-    planes = dict(zip(["x", "left", "above", "above_left"], padded_neighbours(img)))
+    planes = dict(zip(["x", "left", "above", "above_left"], padded_neighbours(img), strict=True))
     want = paeth_model(*planes.values())
     # out is one of the inputs, and overlaps the others at shifted positions.
     vk.paeth_filter(*planes.values(), planes[target])
@@ -367,7 +379,7 @@ def paeth_refusal(conv, out_obj):
     x = conv[0]
     if x.size == 0:
         return None
-    for name, a in zip(PAETH_ARGS[1:], conv[1:]):
+    for name, a in zip(PAETH_ARGS[1:], conv[1:], strict=True):
         if a.shape[0] < x.shape[0] or a.shape[1] < x.shape[1]:
             return ValueError, (f"^{name} has shape {shape_re(a.shape)}, smaller than the shape "
                                 f"{shape_re(x.shape)} of arr$")
@@ -402,7 +414,7 @@ def test_paeth_property(data):
         rows, cols = conv[0].shape
         args[4].view(want[4])[:rows, :cols] = paeth_model(
             conv[0], *(c[:rows, :cols] for c in conv[1:4]))
-    for a, w in zip(args, want):
+    for a, w in zip(args, want, strict=True):
         assert bytes_equal(a.mem, w)
 
 
@@ -444,7 +456,7 @@ def test_select_property(data):
     if refusal is None:
         assert got.dtype == np.uint8 and got.shape == (shape[0],)
         assert np.array_equal(got, select_model(*conv))
-    for a, w in zip(args, want):
+    for a, w in zip(args, want, strict=True):
         assert bytes_equal(a.mem, w)
 
 
@@ -466,12 +478,12 @@ def test_paeth_on_random_shared_memory(data):
     rows = data.draw(st.integers(1, 12))
     shape = rows, data.draw(st.integers(1, max(1, n // 2 // rows)))
     bigger = st.tuples(*(st.integers(k, k + 2) for k in shape))
-    planes = [data.draw(view_in(mem, I16D, data.draw(sometimes(bigger, shape) if i else st.just(shape))))
-              for i in range(4)]
+    shapes = [shape] + [data.draw(sometimes(bigger, shape)) for _ in range(3)]
+    planes = [data.draw(view_in(mem, I16D, s)) for s in shapes]
     used = [byte_offsets(p[:shape[0], :shape[1]], mem) for p in planes]
     # out: a new view, or one of the planes whose samples share no byte
     out = view_in(mem, I16D, data.draw(sometimes(bigger, shape)), distinct=True)
-    distinct = [p for p, u in zip(planes, used) if len(np.unique(u)) == u.size]
+    distinct = [p for p, u in zip(planes, used, strict=True) if np.unique(u).size == u.size]
     out = data.draw(st.one_of(out, st.sampled_from(distinct)) if distinct else out)
     written = byte_offsets(out[:shape[0], :shape[1]], mem)
     if len(np.unique(written)) < written.size:
@@ -481,7 +493,7 @@ def test_paeth_on_random_shared_memory(data):
         event("out shares memory with an input")
     residuals = paeth_model(*(p[:shape[0], :shape[1]] for p in planes)).ravel()
     want = bytearray(mem)
-    for k, v in zip(written[:, 0].tolist(), residuals.tolist()):
+    for k, v in zip(written[:, 0].tolist(), residuals.tolist(), strict=True):
         struct.pack_into("=h", want, k, v)
     vk.paeth_filter(*planes, out)
     assert mem.tobytes() == bytes(want)

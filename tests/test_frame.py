@@ -10,8 +10,22 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, f32, noise, offsets,
-                    placed, reaches_caller, readonly, sometimes, u8, view_in)
+from arrays import (
+    INCOMPATIBLE,
+    bytes_equal,
+    call,
+    converted,
+    dtype_of,
+    f32,
+    noise,
+    offsets,
+    placed,
+    reaches_caller,
+    readonly,
+    sometimes,
+    u8,
+    view_in,
+)
 
 MOD = 2**32 - 1
 
@@ -171,7 +185,7 @@ def test_block_xor_example():
 
 NAMES = list(VIEWS)
 # Each layout with itself and with another one, on either side.
-PAIRS = list(zip(NAMES, NAMES)) + list(zip(NAMES, NAMES[1:] + NAMES[:1]))
+PAIRS = list(zip(NAMES, NAMES, strict=True)) + list(zip(NAMES, NAMES[1:] + NAMES[:1], strict=True))
 
 
 @pytest.mark.parametrize("tv,sv", PAIRS)
@@ -219,7 +233,7 @@ def test_block_xor_on_shared_memory_follows_the_element_order(make, rng):
     base = rng.integers(0, 256, 64, dtype=np.uint8)
     t, s = make(base)
     mem = base.copy()
-    for i, j in zip(offsets(t, base), offsets(s, base)):
+    for i, j in zip(offsets(t, base), offsets(s, base), strict=True):
         mem[i] ^= mem[j]
     vk.block_xor(t, s)
     assert np.array_equal(base, mem)
@@ -285,7 +299,7 @@ def test_frame_diff_leaves_elements_beyond_p_unchanged(rng):
 
 def frame_diff_in_memory(mem, po, co, do):
     """The element-by-element order on the bytes mem, at the given byte offsets."""
-    for i, j, k in zip(po, co, do):
+    for i, j, k in zip(po, co, do, strict=True):
         mem[k:k + 4] = np.frombuffer(np.float32(np.float32(mem[j]) - np.float32(mem[i])).tobytes(),
                                      np.uint8)
 
@@ -369,9 +383,8 @@ def test_exported_kernels_called_directly(rng):
 
     # Only the decorated name of the frame difference is exported (the
     # Itanium C++ name of f(const uint8_t*, const uint8_t*, float*, uint64_t)).
-    with pytest.raises(AttributeError):
-        lib.calculate_frame_diff_raw
-    diff = getattr(lib, "_Z24calculate_frame_diff_rawPKhS0_Pfm")
+    assert not hasattr(lib, "calculate_frame_diff_raw")
+    diff = lib._Z24calculate_frame_diff_rawPKhS0_Pfm
     diff.restype = None
     diff.argtypes = [ptr, ptr, ptr, size]
     d = np.zeros(1000, np.float32)
@@ -519,7 +532,7 @@ def test_frame_diff_property(data):
         event("result reaches the caller")
         diff = cc.ravel()[:pc.size].astype(np.float32) - pc.ravel().astype(np.float32)
         put_first(d.view(want[2]), diff)
-    for a, w in zip([p, c, d], want):
+    for a, w in zip([p, c, d], want, strict=True):
         assert bytes_equal(a.mem, w)
 
 
@@ -545,7 +558,8 @@ def test_block_xor_on_random_shared_memory(data):
     s = data.draw(st.one_of(
         view_in(mem, U8, data.draw(covering(t.shape, t.size, len(mem)))), st.just(t)))
     want = bytearray(mem)
-    for i, j in zip(offsets(t, mem).tolist(), offsets(s, mem).tolist()):
+    # s may hold more elements than t: only the first t.size are read
+    for i, j in zip(offsets(t, mem).tolist(), offsets(s, mem).tolist(), strict=False):
         want[i] ^= want[j]
     vk.block_xor(t, s)
     assert mem.tobytes() == bytes(want)
@@ -558,7 +572,8 @@ def test_frame_diff_on_random_shared_memory(data):
     c = data.draw(view_in(mem, U8, data.draw(covering(p.shape, p.size, len(mem)))))
     d = data.draw(view_in(mem, F32, data.draw(covering(p.shape, p.size, len(mem) // 4))))
     want = bytearray(mem)
-    for i, j, k in zip(*(offsets(a, mem).tolist() for a in (p, c, d))):
+    # c and d may hold more elements than p: only the first p.size count
+    for i, j, k in zip(*(offsets(a, mem).tolist() for a in (p, c, d)), strict=False):
         struct.pack_into("=f", want, k, float(want[j]) - float(want[i]))
     vk.calculate_frame_diff(p, c, d)
     assert mem.tobytes() == bytes(want)

@@ -159,7 +159,7 @@ def test_bands_match_the_model(bands_of, h, w, rng):
     got = bands_of(plane, 8.5, 4.25, 1.0)
     sizes = [(h // 4) * (w // 4)] * 4 + [(h // 2) * (w // 2)] * 3
     assert [g.size for g in got] == sizes
-    for g, m in zip(got, want):
+    for g, m in zip(got, want, strict=True):
         assert np.array_equal(g, m.ravel())
 
 
@@ -207,7 +207,7 @@ def test_a_reused_record_takes_the_new_sizes(bands_of, rng):
     small = rng.random((5, 6)).astype(F)
     got = bands_of(small, 1, 1, 0, rec)
     assert [b.size for b in got] == [1] * 4 + [6] * 3
-    for g, m in zip(got, model_bands(small, 1, 1, 0)):
+    for g, m in zip(got, model_bands(small, 1, 1, 0), strict=True):
         assert np.array_equal(g, m.ravel())
 
 
@@ -709,7 +709,7 @@ def decodes_like_the_model_or_refuses(data, w, h, chans, meta):
 def join(header, payloads, lengths=None):
     lengths = [len(p) for p in payloads] if lengths is None else lengths
     return bytes([header]) + b"".join(n.to_bytes(4, "little") + p
-                                      for n, p in zip(lengths, payloads))
+                                      for n, p in zip(lengths, payloads, strict=True))
 
 
 LENGTH_VALUES = ["zero", "one", "minus-one", "plus-one", "2^31", "2^32-1", "any"]

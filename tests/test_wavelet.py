@@ -7,8 +7,7 @@ from hypothesis import event, given
 from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import (assert_same_floats, dims, haar_model, ihaar_model, misaligned, placed,
-                    run_apart)
+from arrays import assert_same_floats, dims, haar_model, ihaar_model, misaligned, placed, run_apart
 
 
 def assert_bits_equal(got, want):
@@ -31,7 +30,7 @@ def test_forward_and_inverse_match_the_model_bit_for_bit(shape, rng):
     x = (rng.standard_normal(shape) * 10.0 ** rng.integers(-3, 6, shape)).astype(np.float32)
     bands = vk.haar_level(x)
     want = haar_model(x)
-    for got, w in zip(bands, want):
+    for got, w in zip(bands, want, strict=True):
         assert got.flags.c_contiguous
         assert_bits_equal(got, w)
     assert_bits_equal(vk.ihaar_level(*bands), ihaar_model(*want))
@@ -73,7 +72,7 @@ def test_views_give_the_same_result_as_contiguous_copies(view, rng):
     x = view(rng.standard_normal((4, 3, 12, 10)).astype(np.float32))
     want = vk.haar_level(np.ascontiguousarray(x))
     got = vk.haar_level(x)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=True):
         assert_bits_equal(g, w)
     assert_bits_equal(vk.ihaar_level(*(view(b) for b in want)),
                       vk.ihaar_level(*(np.ascontiguousarray(view(b)) for b in want)))
@@ -81,7 +80,7 @@ def test_views_give_the_same_result_as_contiguous_copies(view, rng):
 
 def test_other_dtypes_are_converted_first(rng):
     x = rng.standard_normal((2, 2, 6, 8))
-    for got, want in zip(vk.haar_level(x), vk.haar_level(x.astype(np.float32))):
+    for got, want in zip(vk.haar_level(x), vk.haar_level(x.astype(np.float32)), strict=True):
         assert_bits_equal(got, want)
     assert [b.shape for b in vk.haar_level([[[[1, 2], [3, 4]]]])] == [(1, 1, 1, 1)] * 4
 
@@ -93,7 +92,7 @@ def test_arguments_are_left_unchanged(rng):
     kept = [b.copy() for b in bands]
     vk.ihaar_level(*bands)
     assert np.array_equal(x, keep)
-    assert all(np.array_equal(b, k) for b, k in zip(bands, kept))
+    assert all(np.array_equal(b, k) for b, k in zip(bands, kept, strict=True))
 
 
 @pytest.mark.parametrize("ndim", [0, 1, 3, 5])
@@ -237,6 +236,6 @@ def test_ihaar_level_property(data):
             got = vk.ihaar_level(*(a for a, _, _ in args))
             assert got.flags.c_contiguous
             assert_same_floats(got, ihaar_model(*(x for _, x, _ in args)))
-    for (_, _, base), before in zip(args, befores):
+    for (_, _, base), before in zip(args, befores, strict=True):
         assert base is None or np.array_equal(base, before)
     event("refused" if bad_nd or differ else "empty" if 0 in shape else "computed")
