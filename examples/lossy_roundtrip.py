@@ -8,6 +8,7 @@
 The decoded picture and a side-by-side comparison (or, with --sweep, a
 rate-distortion plot) are written to out/demo/.
 """
+
 import argparse
 import pathlib
 import sys
@@ -26,6 +27,7 @@ def load_picture(path):
     """The picture as uint8, (h, w) for grey or (h, w, 3) for colour."""
     if path is None:
         import skimage.data
+
         return skimage.data.astronaut()
     img = Image.open(path)
     grey = img.mode in ("1", "L", "LA", "I", "I;16", "F")
@@ -64,7 +66,7 @@ def shown(path):
 
 def psnr(a, b):
     mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
-    return float("inf") if mse == 0 else 10 * np.log10(255 ** 2 / mse)
+    return float("inf") if mse == 0 else 10 * np.log10(255**2 / mse)
 
 
 def side_by_side(img, decoded, labels, gain=8):
@@ -86,8 +88,9 @@ def report(img, name, quality, preset):
     chans = 1 if img.ndim == 2 else img.shape[2]
     bpp = 8 * len(stream) / (h * w)
     db = psnr(img, decoded)
-    print(f"picture      {name}: {w} x {h}, {chans} channel{'s' * (chans > 1)}, "
-          f"{img.nbytes:,} bytes")
+    print(
+        f"picture      {name}: {w} x {h}, {chans} channel{'s' * (chans > 1)}, {img.nbytes:,} bytes"
+    )
     print(f"settings     quality {quality}, preset {preset!r}")
     print(f"stream       {len(stream):,} bytes")
     ratio = img.nbytes / len(stream)
@@ -97,8 +100,7 @@ def report(img, name, quality, preset):
 
     OUT.mkdir(parents=True, exist_ok=True)
     Image.fromarray(decoded).save(OUT / "decoded.png")
-    labels = ["original", f"decoded: q{quality}, {bpp:.2f} bpp, {db:.2f} dB",
-              "difference x8"]
+    labels = ["original", f"decoded: q{quality}, {bpp:.2f} bpp, {db:.2f} dB", "difference x8"]
     side_by_side(img, decoded, labels).save(OUT / "side_by_side.png")
     print(f"written      {shown(OUT / 'decoded.png')}, {shown(OUT / 'side_by_side.png')}")
 
@@ -113,6 +115,7 @@ def progress(done, total, text, width=32):
 
 def sweep(img, name):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -153,10 +156,17 @@ def sweep(img, name):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("picture", nargs="?", help="a PNG or JPEG file (default: the astronaut)")
-    ap.add_argument("--quality", type=int, default=5, choices=range(16), metavar="0..15",
-                    help="higher is finer (default 5)")
-    ap.add_argument("--preset", default="normal",
-                    help='"Extreme" for lzma preset 9, anything else for preset 2')
+    ap.add_argument(
+        "--quality",
+        type=int,
+        default=5,
+        choices=range(16),
+        metavar="0..15",
+        help="higher is finer (default 5)",
+    )
+    ap.add_argument(
+        "--preset", default="normal", help='"Extreme" for lzma preset 9, anything else for preset 2'
+    )
     ap.add_argument("--sweep", action="store_true", help="all qualities, both presets")
     args = ap.parse_args()
 

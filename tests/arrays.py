@@ -75,8 +75,12 @@ def haar_model(b):
     a, bv = b[..., 0:h2:2, 0:w2:2], b[..., 0:h2:2, 1:w2:2]
     c, d = b[..., 1:h2:2, 0:w2:2], b[..., 1:h2:2, 1:w2:2]
     q = np.float32(0.25)
-    return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
-            (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
+    return (
+        (((a + bv) + c) + d) * q,
+        (((a - bv) + c) - d) * q,
+        (((a + bv) - c) - d) * q,
+        (((a - bv) - c) + d) * q,
+    )
 
 
 def ihaar_model(ll, hl, lh, hh):
@@ -94,8 +98,8 @@ def split(stream):
     """The three compressed layers of a lossy stream."""
     out, off = [], 1
     for _ in range(3):
-        n = int.from_bytes(stream[off:off + 4], "little")
-        out.append(stream[off + 4:off + 4 + n])
+        n = int.from_bytes(stream[off : off + 4], "little")
+        out.append(stream[off + 4 : off + 4 + n])
         off += 4 + n
     return out
 
@@ -123,6 +127,7 @@ def bytes_equal(got, want):
 # smallest and largest subnormals, the largest finite values, infinities,
 # quiet and signalling NaNs of both signs and several payloads, and values
 # around rounding edges.
+# fmt: off
 SPECIAL_BITS = {
     4: [0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x807FFFFF, 0x00800000,
         0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7FC00001,
@@ -137,12 +142,28 @@ SPECIAL_BITS = {
        + np.array([0.0, 5e-324, -5e-324, 1e-40, -1e-45, 3.4028235e38, 3.5e38, -1e300,
                    2.0**24 + 1, 0.5, -0.5, -1.5]).view(np.uint64).tolist(),
 }
+# fmt: on
 
 
 def _integer_specials(dtype):
     info = np.iinfo(dtype)
-    picks = [info.min, info.max, 0, 1, -1, info.min + 1, info.max - 1, 2**30, -(2**30),
-             2**31 - 1, -(2**31), 255, 256, -32768, 32767]
+    picks = [
+        info.min,
+        info.max,
+        0,
+        1,
+        -1,
+        info.min + 1,
+        info.max - 1,
+        2**30,
+        -(2**30),
+        2**31 - 1,
+        -(2**31),
+        255,
+        256,
+        -32768,
+        32767,
+    ]
     return np.array([p for p in picks if info.min <= p <= info.max], dtype)
 
 
@@ -167,10 +188,14 @@ def _elements(dtype):
     if dtype.kind in "iu":
         info = np.iinfo(dtype)
         return st.integers(int(info.min), int(info.max)) | st.sampled_from(
-            _integer_specials(dtype).tolist())
+            _integer_specials(dtype).tolist()
+        )
     n = _generated(dtype).itemsize
-    return (st.integers(0, 2 ** (8 * n) - 1) | st.sampled_from(SPECIAL_BITS[n])
-            | st.floats(width=8 * n).map(lambda f: int(_float_bits(f, n))))
+    return (
+        st.integers(0, 2 ** (8 * n) - 1)
+        | st.sampled_from(SPECIAL_BITS[n])
+        | st.floats(width=8 * n).map(lambda f: int(_float_bits(f, n)))
+    )
 
 
 def _bulk(rng, dtype, kind, m):
@@ -183,8 +208,9 @@ def _bulk(rng, dtype, kind, m):
         if kind == "any":
             return rng.integers(0, 2 ** (8 * n), m, dtype=gen)
         if kind in ("small", "ties"):
-            return _float_bits(rng.integers(-300, 301, m) if kind == "small"
-                               else rng.integers(-2, 3, m), n)
+            return _float_bits(
+                rng.integers(-300, 301, m) if kind == "small" else rng.integers(-2, 3, m), n
+            )
         return _float_bits(rng.standard_normal(m) * 10.0 ** rng.integers(-6, 12, m), n)
     if kind == "ties":
         return rng.integers(-2, 3, m).astype(gen)  # unsigned types wrap -1 and -2
@@ -265,8 +291,17 @@ def rarely():
 
 
 @st.composite
-def placed(draw, shape, dtype, *, contiguous=False, broadcast=False, writeable=True,
-           loose=False, ties=False):
+def placed(
+    draw,
+    shape,
+    dtype,
+    *,
+    contiguous=False,
+    broadcast=False,
+    writeable=True,
+    loose=False,
+    ties=False,
+):
     """An array of shape and dtype holding values(dtype, shape, ties), in a
     random layout inside a larger buffer of random bytes.
 
@@ -283,6 +318,7 @@ def placed(draw, shape, dtype, *, contiguous=False, broadcast=False, writeable=T
     perm, steps, flips, skews, zero = range(nd), [1] * nd, [False] * nd, [0] * nd, [False] * nd
     plain = contiguous or draw(st.integers(0, 2)) == 0
     if not plain:
+
         def each(s):
             return draw(st.lists(s, min_size=nd, max_size=nd))
 
@@ -364,7 +400,7 @@ def converted(obj, dtype):
     try:
         with np.errstate(all="ignore"):
             return np.array(obj, dtype=dtype)
-    except (TypeError, ValueError, OverflowError):
+    except TypeError, ValueError, OverflowError:
         return None
 
 

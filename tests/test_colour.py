@@ -1,4 +1,5 @@
 """YCoCg colour transform: values, exact round trips, views, buffers and kernels."""
+
 import array
 import ctypes
 import math
@@ -102,14 +103,18 @@ def test_every_8_bit_pixel_round_trips_exactly():
 
 @pytest.mark.parametrize("top", [2**16 - 1, 2**24])
 def test_wide_pixels_round_trip_exactly(top, rng):
-    corners = np.array(np.meshgrid([0, 1, top - 1, top], [0, 1, top - 1, top],
-                                   [0, 1, top - 1, top])).reshape(3, -1).T
+    corners = (
+        np.array(np.meshgrid([0, 1, top - 1, top], [0, 1, top - 1, top], [0, 1, top - 1, top]))
+        .reshape(3, -1)
+        .T
+    )
     rgb = np.concatenate([corners, rng.integers(0, top + 1, (200_000, 3))]).astype(np.int32)
     assert np.array_equal(round_trip(rgb), rgb)
 
 
-@pytest.mark.parametrize("lo,hi", [(-(2**30), 2**30), (-(2**31), 2**31)],
-                         ids=["exact-range", "wrapping"])
+@pytest.mark.parametrize(
+    "lo,hi", [(-(2**30), 2**30), (-(2**31), 2**31)], ids=["exact-range", "wrapping"]
+)
 def test_forward_matches_the_model(lo, hi, rng):
     a = rng.integers(lo, hi, (17, 33, 3)).astype(np.int32)
     want = forward_model(a)
@@ -119,8 +124,7 @@ def test_forward_matches_the_model(lo, hi, rng):
 
 def test_inverse_matches_the_model_on_any_floats(rng):
     x = (rng.standard_normal(3000) * 10.0 ** rng.integers(-3, 12, 3000)).astype(np.float32)
-    x[:12] = [np.nan, np.inf, -np.inf, -0.0, 0.5, -0.5, 2**23 + 1, -(2**24), 1.5, -1.5,
-              3e38, -3e38]
+    x[:12] = [np.nan, np.inf, -np.inf, -0.0, 0.5, -0.5, 2**23 + 1, -(2**24), 1.5, -1.5, 3e38, -3e38]
     want = inverse_model(x.reshape(-1, 3)).ravel()
     vk.ycocg_inverse(x)
     assert_same_floats(x, want)
@@ -150,24 +154,31 @@ def test_forward_on_empty_arrays_does_nothing(shape):
     assert vk.ycocg_forward(np.zeros(shape, np.int32)) is None
 
 
-@pytest.mark.parametrize("arg", [
-    np.array([[[200, 100, 50]]], np.int64),
-    np.array([[[200, 100, 50]]], np.int32).astype(">i4"),
-    [[[200, 100, 50]]],
-], ids=["int64", "big-endian", "nested-list"])
+@pytest.mark.parametrize(
+    "arg",
+    [
+        np.array([[[200, 100, 50]]], np.int64),
+        np.array([[[200, 100, 50]]], np.int32).astype(">i4"),
+        [[[200, 100, 50]]],
+    ],
+    ids=["int64", "big-endian", "nested-list"],
+)
 def test_forward_on_other_types_writes_a_discarded_copy(arg):
     keep = np.array(arg).copy()
     assert vk.ycocg_forward(arg) is None
     assert np.array_equal(np.array(arg), keep)
 
 
-@pytest.mark.parametrize("shape,message", [
-    ((3, 3), r"^array has incorrect number of dimensions: 2; expected 3$"),
-    ((1, 1, 1, 3), r"^array has incorrect number of dimensions: 4; expected 3$"),
-    ((2, 2, 2), r"^a has shape \(2, 2, 2\), but its last axis must hold the 3 values"),
-    ((2, 2, 4), r"^a has shape \(2, 2, 4\), but its last axis must hold the 3 values"),
-    ((0, 2, 4), r"^a has shape \(0, 2, 4\)"),
-])
+@pytest.mark.parametrize(
+    "shape,message",
+    [
+        ((3, 3), r"^array has incorrect number of dimensions: 2; expected 3$"),
+        ((1, 1, 1, 3), r"^array has incorrect number of dimensions: 4; expected 3$"),
+        ((2, 2, 2), r"^a has shape \(2, 2, 2\), but its last axis must hold the 3 values"),
+        ((2, 2, 4), r"^a has shape \(2, 2, 4\), but its last axis must hold the 3 values"),
+        ((0, 2, 4), r"^a has shape \(0, 2, 4\)"),
+    ],
+)
 def test_forward_refuses_arrays_of_other_shapes(shape, message):
     a = np.arange(np.prod(shape), dtype=np.int32).reshape(shape)
     keep = a.copy()
@@ -227,18 +238,31 @@ def test_inverse_on_a_zero_dimensional_array_changes_nothing():
     assert b == 5.0
 
 
-@pytest.mark.parametrize("make,exc,message", [
-    (lambda: np.zeros(6, np.float64), ValueError, r'not format "d" with item size 8'),
-    (lambda: np.zeros(6, np.int32), ValueError, r'not format "i" with item size 4'),
-    (lambda: np.zeros(6, ">f4"), ValueError, r'not format ">f" with item size 4'),
-    (lambda: bytearray(24), ValueError, r'not format "B" with item size 1'),
-    (lambda: np.zeros(12, np.float32)[::2], ValueError, "C-contiguous"),
-    (lambda: np.zeros(6, np.float32)[::-1], ValueError, "C-contiguous"),
-    (lambda: np.zeros((3, 2), np.float32).T, ValueError, "C-contiguous"),
-    (lambda: b"\0" * 24, BufferError, "not writable"),
-    (lambda: [112.0, 150.0, -25.0], TypeError, "incompatible function arguments"),
-], ids=["float64", "int32", "big-endian", "bytearray", "strided", "reversed", "transposed",
-        "bytes", "list"])
+@pytest.mark.parametrize(
+    "make,exc,message",
+    [
+        (lambda: np.zeros(6, np.float64), ValueError, r'not format "d" with item size 8'),
+        (lambda: np.zeros(6, np.int32), ValueError, r'not format "i" with item size 4'),
+        (lambda: np.zeros(6, ">f4"), ValueError, r'not format ">f" with item size 4'),
+        (lambda: bytearray(24), ValueError, r'not format "B" with item size 1'),
+        (lambda: np.zeros(12, np.float32)[::2], ValueError, "C-contiguous"),
+        (lambda: np.zeros(6, np.float32)[::-1], ValueError, "C-contiguous"),
+        (lambda: np.zeros((3, 2), np.float32).T, ValueError, "C-contiguous"),
+        (lambda: b"\0" * 24, BufferError, "not writable"),
+        (lambda: [112.0, 150.0, -25.0], TypeError, "incompatible function arguments"),
+    ],
+    ids=[
+        "float64",
+        "int32",
+        "big-endian",
+        "bytearray",
+        "strided",
+        "reversed",
+        "transposed",
+        "bytes",
+        "list",
+    ],
+)
 def test_inverse_refuses_other_buffers_untouched(make, exc, message):
     b = make()
     keep = None if isinstance(b, list) else bytes(memoryview(b))
@@ -280,6 +304,7 @@ def test_exported_kernels_by_their_plain_names(rng):
 
 # ---- property tests: random shapes, layouts, types and values ------------
 
+
 def keep_view(base, before, view):
     """before with the array's own elements taken from base: what base must
     equal when nothing outside the array was written."""
@@ -299,8 +324,17 @@ def test_forward_property_in_place_through_any_layout(data):
     assert np.array_equal(base, want)
 
 
-OTHER_TYPES = [np.int64, np.uint16, np.int16, np.uint8, np.bool_, np.float64, np.float32,
-              np.float16, ">i4"]
+OTHER_TYPES = [
+    np.int64,
+    np.uint16,
+    np.int16,
+    np.uint8,
+    np.bool_,
+    np.float64,
+    np.float32,
+    np.float16,
+    ">i4",
+]
 
 
 @given(st.data())
@@ -313,8 +347,11 @@ def test_forward_property_any_argument(data):
         shape = shape[:2] + (3,)
     dtype = np.dtype(data.draw(st.sampled_from([np.int32, np.int32] + OTHER_TYPES)))
     native = dtype == np.int32 and dtype.isnative
-    a, base, view = data.draw(placed(shape, dtype, broadcast=True,
-                                     writeable=data.draw(st.sampled_from([True, True, False]))))
+    a, base, view = data.draw(
+        placed(
+            shape, dtype, broadcast=True, writeable=data.draw(st.sampled_from([True, True, False]))
+        )
+    )
     before, x = base.copy(), a.copy()
     arg = a.tolist() if not native and 0 < a.size <= 64 and data.draw(st.booleans()) else a
     kept = repr(arg) if isinstance(arg, list) else None
@@ -322,7 +359,7 @@ def test_forward_property_any_argument(data):
         with np.errstate(all="ignore"):
             np.asarray(arg, np.int32)
         convertible = True
-    except (OverflowError, ValueError):  # a list with a value int32 cannot hold
+    except OverflowError, ValueError:  # a list with a value int32 cannot hold
         convertible = False
     if not convertible:
         outcome, want_error = "not convertible", "incompatible function arguments"
@@ -373,8 +410,7 @@ def buffer_items(b):
 def test_inverse_property_any_writable_float32_buffer(data):
     nd = data.draw(st.integers(0, 4))
     shape = data.draw(dims(nd, 100_000))
-    kind = data.draw(st.sampled_from(["ndarray", "ndarray", "array.array", "ctypes",
-                                      "memoryview"]))
+    kind = data.draw(st.sampled_from(["ndarray", "ndarray", "array.array", "ctypes", "memoryview"]))
     if kind in ("array.array", "ctypes"):
         shape = (math.prod(shape),)
     a, base, view = data.draw(placed(shape, np.float32, contiguous=True))
@@ -396,13 +432,32 @@ def test_inverse_property_refuses_other_buffers_untouched(data):
     documented error and nothing written; float32 C-ordered ones are used."""
     nd = data.draw(st.integers(0, 4))
     shape = data.draw(dims(nd, 3_000))
-    dtype = np.dtype(data.draw(st.sampled_from(
-        [np.float32] * 6 + [np.float64, np.float16, np.int32, np.uint32, ">f4", np.complex64,
-                            np.bool_, np.int8])))
-    a, base, view = data.draw(placed(
-        shape, dtype, contiguous=data.draw(st.booleans()),
-        broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
-        writeable=data.draw(st.sampled_from([True] * 3 + [False]))))
+    dtype = np.dtype(
+        data.draw(
+            st.sampled_from(
+                [np.float32] * 6
+                + [
+                    np.float64,
+                    np.float16,
+                    np.int32,
+                    np.uint32,
+                    ">f4",
+                    np.complex64,
+                    np.bool_,
+                    np.int8,
+                ]
+            )
+        )
+    )
+    a, base, view = data.draw(
+        placed(
+            shape,
+            dtype,
+            contiguous=data.draw(st.booleans()),
+            broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
+            writeable=data.draw(st.sampled_from([True] * 3 + [False])),
+        )
+    )
     before = base.copy()
     fmt = memoryview(a).format
     if not a.flags.writeable:

@@ -1,4 +1,5 @@
 """Paeth residuals and per-row filter selection, against NumPy models."""
+
 import re
 import struct
 
@@ -138,11 +139,19 @@ def test_paeth_out_may_be_the_very_array_of_x(rng):
     assert np.array_equal(x, want)
 
 
-@pytest.mark.parametrize("out", [np.zeros((2, 2), np.int32), np.zeros((2, 2)),
-                                 np.zeros((2, 2), ">i2")], ids=["int32", "float64", "big-endian"])
+@pytest.mark.parametrize(
+    "out",
+    [np.zeros((2, 2), np.int32), np.zeros((2, 2)), np.zeros((2, 2), ">i2")],
+    ids=["int32", "float64", "big-endian"],
+)
 def test_paeth_out_of_another_type_is_silently_not_written(out):
-    vk.paeth_filter(np.ones((2, 2), np.int64), [[0, 0], [0, 0]], np.zeros((2, 2)),
-                    np.zeros((2, 2), np.uint8), out)
+    vk.paeth_filter(
+        np.ones((2, 2), np.int64),
+        [[0, 0], [0, 0]],
+        np.zeros((2, 2)),
+        np.zeros((2, 2), np.uint8),
+        out,
+    )
     assert not out.any()
 
 
@@ -153,15 +162,19 @@ def test_paeth_refuses_a_read_only_out():
         vk.paeth_filter(*[np.ones((2, 2), np.int16)] * 4, out)
 
 
-@pytest.mark.parametrize("shapes,message", [
-    ({0: (4,)}, "1; expected 2"),
-    ({1: (4,)}, "1; expected 2"),
-    ({2: (1, 2, 2)}, "3; expected 2"),
-    ({3: ()}, "0; expected 2"),
-    ({4: (4,)}, "1; expected 2"),
-    ({1: (2, 2, 2), 3: (4,), 4: (4,)}, "3; expected 2"),  # the first offender
-    ({4: (2, 2, 2), "readonly": True}, "3; expected 2"),  # dimensions before writeability
-], ids=["x", "left", "above", "above_left", "out", "first", "before-writeable"])
+@pytest.mark.parametrize(
+    "shapes,message",
+    [
+        ({0: (4,)}, "1; expected 2"),
+        ({1: (4,)}, "1; expected 2"),
+        ({2: (1, 2, 2)}, "3; expected 2"),
+        ({3: ()}, "0; expected 2"),
+        ({4: (4,)}, "1; expected 2"),
+        ({1: (2, 2, 2), 3: (4,), 4: (4,)}, "3; expected 2"),  # the first offender
+        ({4: (2, 2, 2), "readonly": True}, "3; expected 2"),  # dimensions before writeability
+    ],
+    ids=["x", "left", "above", "above_left", "out", "first", "before-writeable"],
+)
 def test_paeth_needs_two_dimensions(shapes, message):
     args = [np.ones(shapes.get(i, (2, 2)), np.int16) for i in range(5)]
     args[4][...] = 5
@@ -179,8 +192,11 @@ def test_paeth_refuses_planes_smaller_than_x(pos, name, shape):
     args[pos] = np.full(shape, 5, np.int16)
     out = args[4]
     keep = out.copy()
-    with pytest.raises(ValueError, match=rf"^{name} has shape \({shape[0]}, {shape[1]}\), "
-                                         r"smaller than the shape \(4, 5\) of arr$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^{name} has shape \({shape[0]}, {shape[1]}\), "
+        r"smaller than the shape \(4, 5\) of arr$",
+    ):
         vk.paeth_filter(*args)
     assert np.array_equal(out, keep)
 
@@ -210,10 +226,24 @@ def test_select_values(r0, r1, r2, r3, best):
     assert got.tolist() == best
 
 
-@pytest.mark.parametrize("v,cost", [
-    (0, 0), (1, 1), (127, 127), (128, 128), (-128, 128), (-1, 1), (255, 1), (300, 44),
-    (256, 0), (-129, 127), (32767, 1), (-32768, 0), (-32767, 1),
-])
+@pytest.mark.parametrize(
+    "v,cost",
+    [
+        (0, 0),
+        (1, 1),
+        (127, 127),
+        (128, 128),
+        (-128, 128),
+        (-1, 1),
+        (255, 1),
+        (300, 44),
+        (256, 0),
+        (-129, 127),
+        (32767, 1),
+        (-32768, 0),
+        (-32767, 1),
+    ],
+)
 def test_select_costs_the_low_byte_as_a_signed_byte(v, cost):
     # Equal costs go to the lowest index, so both orders give 0 only when the
     # cost of v is the cost of the reference value.
@@ -264,50 +294,119 @@ def test_select_reads_only_the_first_h_w_samples_of_a_huge_plane(rng):
 
 
 def test_select_accepts_other_types_and_lists():
-    assert vk.select_best_filters([[3, 3]], np.array([[2, 2]], np.int64), [[1, 1.9]],
-                                  np.array([[0, 1]], np.uint8)).tolist() == [3]
+    assert vk.select_best_filters(
+        [[3, 3]], np.array([[2, 2]], np.int64), [[1, 1.9]], np.array([[0, 1]], np.uint8)
+    ).tolist() == [3]
 
 
 def plane(shape):
     return np.zeros(shape, np.int16)
 
 
-@pytest.mark.parametrize("args,exc,message", [
-    ([plane(()), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     r"invalid axis: 0 \(ndim = 0\)"),
-    ([plane((4,)), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     r"invalid axis: 1 \(ndim = 1\)"),
-    ([plane((2, 2)), plane((4,)), plane((2, 2)), plane((2, 2))], IndexError,
-     r"too many indices for an array: 2 \(ndim = 1\)"),
-    ([plane((2, 2)), plane((2, 2)), plane((2, 2)), plane(())], IndexError,
-     r"too many indices for an array: 2 \(ndim = 0\)"),
-    ([plane((0, 5)), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     "index 0 is out of bounds for axis 0 with size 0"),
-    ([plane((5, 0)), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     "index 0 is out of bounds for axis 1 with size 0"),
-    ([plane((2, 2)), plane((2, 2)), plane((0, 2)), plane((2, 2))], IndexError,
-     "index 0 is out of bounds for axis 0 with size 0"),
-    # Of several failing planes, the first in argument order is reported.
-    ([plane((2, 2)), plane((2, 0)), plane((2, 2)), plane((4,))], IndexError,
-     "index 0 is out of bounds for axis 1 with size 0"),
-    # Planes too small, after the element checks of all four.
-    ([plane((3, 4)), plane((3, 4)), plane((2, 5)), plane((3, 4))], ValueError,
-     "r2 has 10 elements, but 12 are needed"),
-    ([plane((3, 4)), plane((1, 11)), plane((3, 4)), plane((3,))], IndexError,
-     r"too many indices for an array: 2 \(ndim = 1\)"),
-    ([plane((3, 4)), plane((3, 4)), plane((3, 4)), plane((11, 1))], ValueError,
-     "r3 has 11 elements, but 12 are needed"),
-    ([np.broadcast_to(np.int16(0), (2**31, 1))] + [plane((2, 2))] * 3, OverflowError,
-     "filter input is too large"),
-    ([np.broadcast_to(np.int16(0), (1, 2**31))] + [plane((2, 2))] * 3, OverflowError,
-     "filter input is too large"),
-    ([np.broadcast_to(np.int16(0), (2**31 - 1, 1)), plane((2, 2)), plane((0, 2)),
-      plane((2, 2))], IndexError, "index 0 is out of bounds for axis 0"),
-    ([plane((2, 2)), "rows", plane((2, 2)), plane((2, 2))], TypeError,
-     r"select_best_filters\(\): incompatible function arguments"),
-], ids=["r0-scalar", "r0-1d", "r1-1d", "r3-scalar", "r0-no-rows", "r0-no-columns",
-        "r2-no-rows", "first-offender", "r2-small", "dims-before-size", "r3-small",
-        "too-many-rows", "too-many-columns", "largest-rows", "unconvertible"])
+@pytest.mark.parametrize(
+    "args,exc,message",
+    [
+        (
+            [plane(()), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            r"invalid axis: 0 \(ndim = 0\)",
+        ),
+        (
+            [plane((4,)), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            r"invalid axis: 1 \(ndim = 1\)",
+        ),
+        (
+            [plane((2, 2)), plane((4,)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            r"too many indices for an array: 2 \(ndim = 1\)",
+        ),
+        (
+            [plane((2, 2)), plane((2, 2)), plane((2, 2)), plane(())],
+            IndexError,
+            r"too many indices for an array: 2 \(ndim = 0\)",
+        ),
+        (
+            [plane((0, 5)), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            "index 0 is out of bounds for axis 0 with size 0",
+        ),
+        (
+            [plane((5, 0)), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            "index 0 is out of bounds for axis 1 with size 0",
+        ),
+        (
+            [plane((2, 2)), plane((2, 2)), plane((0, 2)), plane((2, 2))],
+            IndexError,
+            "index 0 is out of bounds for axis 0 with size 0",
+        ),
+        # Of several failing planes, the first in argument order is reported.
+        (
+            [plane((2, 2)), plane((2, 0)), plane((2, 2)), plane((4,))],
+            IndexError,
+            "index 0 is out of bounds for axis 1 with size 0",
+        ),
+        # Planes too small, after the element checks of all four.
+        (
+            [plane((3, 4)), plane((3, 4)), plane((2, 5)), plane((3, 4))],
+            ValueError,
+            "r2 has 10 elements, but 12 are needed",
+        ),
+        (
+            [plane((3, 4)), plane((1, 11)), plane((3, 4)), plane((3,))],
+            IndexError,
+            r"too many indices for an array: 2 \(ndim = 1\)",
+        ),
+        (
+            [plane((3, 4)), plane((3, 4)), plane((3, 4)), plane((11, 1))],
+            ValueError,
+            "r3 has 11 elements, but 12 are needed",
+        ),
+        (
+            [np.broadcast_to(np.int16(0), (2**31, 1))] + [plane((2, 2))] * 3,
+            OverflowError,
+            "filter input is too large",
+        ),
+        (
+            [np.broadcast_to(np.int16(0), (1, 2**31))] + [plane((2, 2))] * 3,
+            OverflowError,
+            "filter input is too large",
+        ),
+        (
+            [
+                np.broadcast_to(np.int16(0), (2**31 - 1, 1)),
+                plane((2, 2)),
+                plane((0, 2)),
+                plane((2, 2)),
+            ],
+            IndexError,
+            "index 0 is out of bounds for axis 0",
+        ),
+        (
+            [plane((2, 2)), "rows", plane((2, 2)), plane((2, 2))],
+            TypeError,
+            r"select_best_filters\(\): incompatible function arguments",
+        ),
+    ],
+    ids=[
+        "r0-scalar",
+        "r0-1d",
+        "r1-1d",
+        "r3-scalar",
+        "r0-no-rows",
+        "r0-no-columns",
+        "r2-no-rows",
+        "first-offender",
+        "r2-small",
+        "dims-before-size",
+        "r3-small",
+        "too-many-rows",
+        "too-many-columns",
+        "largest-rows",
+        "unconvertible",
+    ],
+)
 def test_select_refuses(args, exc, message):
     with pytest.raises(exc, match=f"^{message}"):
         vk.select_best_filters(*args)
@@ -329,8 +428,9 @@ I16D = np.dtype(np.int16)
 PLANES = dict(loose=True, ties=True)
 # Arguments of other types, which the binding converts (and an out of
 # another type receives the residuals in a lost copy).
-CONVERTED = [np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32,
-                                   bool)]
+CONVERTED = [
+    np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32, bool)
+]
 
 
 @st.composite
@@ -348,17 +448,6 @@ def plane_shapes(draw):
 def any_shapes():
     """Shapes of any number of dimensions up to 3, empty ones included."""
     return hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=6)
-
-
-
-
-
-
-
-
-
-
-
 
 
 def shape_re(shape):
@@ -381,8 +470,10 @@ def paeth_refusal(conv, out_obj):
         return None
     for name, a in zip(PAETH_ARGS[1:], conv[1:], strict=True):
         if a.shape[0] < x.shape[0] or a.shape[1] < x.shape[1]:
-            return ValueError, (f"^{name} has shape {shape_re(a.shape)}, smaller than the shape "
-                                f"{shape_re(x.shape)} of arr$")
+            return ValueError, (
+                f"^{name} has shape {shape_re(a.shape)}, smaller than the shape "
+                f"{shape_re(x.shape)} of arr$"
+            )
     return None
 
 
@@ -396,13 +487,19 @@ def test_paeth_property(data):
     odd_one = data.draw(sometimes(st.integers(0, 4), None))
     args = []
     for i in range(5):
-        s = data.draw(st.one_of(any_shapes(), smaller) if i == odd_one
-                      else sometimes(bigger, shape) if i else st.just(shape))
+        s = data.draw(
+            st.one_of(any_shapes(), smaller)
+            if i == odd_one
+            else sometimes(bigger, shape)
+            if i
+            else st.just(shape)
+        )
         # Inputs, and out in one case of four, may be read-only or broadcast.
         ro = i < 4 or data.draw(sometimes(st.just(True), False))
         dtype = data.draw(dtype_of(I16D, CONVERTED))
-        args.append(data.draw(placed(s, dtype, broadcast=ro, writeable=None if ro else True,
-                                     **PLANES)))
+        args.append(
+            data.draw(placed(s, dtype, broadcast=ro, writeable=None if ro else True, **PLANES))
+        )
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = paeth_refusal(conv, args[4].obj)
@@ -413,7 +510,8 @@ def test_paeth_property(data):
         event("result reaches the caller")
         rows, cols = conv[0].shape
         args[4].view(want[4])[:rows, :cols] = paeth_model(
-            conv[0], *(c[:rows, :cols] for c in conv[1:4]))
+            conv[0], *(c[:rows, :cols] for c in conv[1:4])
+        )
     for a, w in zip(args, want, strict=True):
         assert bytes_equal(a.mem, w)
 
@@ -439,16 +537,35 @@ def select_refusal(conv):
 
 @given(st.data())
 def test_select_property(data):
-    shape = data.draw(sometimes(st.one_of(any_shapes(), st.tuples(
-        st.integers(1, 9), st.integers(1, 9), st.integers(1, 4))), data.draw(plane_shapes())))
+    shape = data.draw(
+        sometimes(
+            st.one_of(
+                any_shapes(), st.tuples(st.integers(1, 9), st.integers(1, 9), st.integers(1, 4))
+            ),
+            data.draw(plane_shapes()),
+        )
+    )
     h, w = (shape + (1, 1))[:2]
     # Planes of the shape of r0, of another shape holding about h*w samples
     # (one fewer is refused), or of any shape.
-    other = st.one_of(st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
-        lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])), sometimes(any_shapes(), shape))
-    args = [data.draw(placed(data.draw(sometimes(other, shape) if i else st.just(shape)),
-                             data.draw(dtype_of(I16D, CONVERTED)), broadcast=True, writeable=None,
-                             **PLANES)) for i in range(4)]
+    other = st.one_of(
+        st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
+            lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])
+        ),
+        sometimes(any_shapes(), shape),
+    )
+    args = [
+        data.draw(
+            placed(
+                data.draw(sometimes(other, shape) if i else st.just(shape)),
+                data.draw(dtype_of(I16D, CONVERTED)),
+                broadcast=True,
+                writeable=None,
+                **PLANES,
+            )
+        )
+        for i in range(4)
+    ]
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = select_refusal(conv)
@@ -465,6 +582,7 @@ def test_select_property(data):
 # residuals of the inputs as they were before the call, written in C order.
 # (Where out overlaps itself and an input too, there is no such model.)
 
+
 def byte_offsets(a, mem):
     """Offsets in mem of the two bytes of each element of a, in C order: shape (a.size, 2)."""
     first = offsets(a, mem)
@@ -480,18 +598,18 @@ def test_paeth_on_random_shared_memory(data):
     bigger = st.tuples(*(st.integers(k, k + 2) for k in shape))
     shapes = [shape] + [data.draw(sometimes(bigger, shape)) for _ in range(3)]
     planes = [data.draw(view_in(mem, I16D, s)) for s in shapes]
-    used = [byte_offsets(p[:shape[0], :shape[1]], mem) for p in planes]
+    used = [byte_offsets(p[: shape[0], : shape[1]], mem) for p in planes]
     # out: a new view, or one of the planes whose samples share no byte
     out = view_in(mem, I16D, data.draw(sometimes(bigger, shape)), distinct=True)
     distinct = [p for p, u in zip(planes, used, strict=True) if np.unique(u).size == u.size]
     out = data.draw(st.one_of(out, st.sampled_from(distinct)) if distinct else out)
-    written = byte_offsets(out[:shape[0], :shape[1]], mem)
+    written = byte_offsets(out[: shape[0], : shape[1]], mem)
     if len(np.unique(written)) < written.size:
         assume(not np.isin(written, np.concatenate(used)).any())
         event("out overlaps itself")
     elif np.isin(written, np.concatenate(used)).any():
         event("out shares memory with an input")
-    residuals = paeth_model(*(p[:shape[0], :shape[1]] for p in planes)).ravel()
+    residuals = paeth_model(*(p[: shape[0], : shape[1]] for p in planes)).ravel()
     want = bytearray(mem)
     for k, v in zip(written[:, 0].tolist(), residuals.tolist(), strict=True):
         struct.pack_into("=h", want, k, v)

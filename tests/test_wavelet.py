@@ -1,4 +1,5 @@
 """Haar level functions and their kernels, against a float32 model."""
+
 import re
 
 import numpy as np
@@ -15,8 +16,18 @@ def assert_bits_equal(got, want):
     assert np.array_equal(got.view(np.uint32), np.ascontiguousarray(want).view(np.uint32))
 
 
-SHAPES = [(1, 1, 2, 2), (2, 3, 5, 7), (1, 1, 0, 4), (1, 1, 4, 0), (1, 1, 1, 5), (1, 1, 5, 1),
-          (0, 3, 4, 4), (2, 0, 4, 4), (3, 2, 16, 24), (1, 1, 33, 65)]
+SHAPES = [
+    (1, 1, 2, 2),
+    (2, 3, 5, 7),
+    (1, 1, 0, 4),
+    (1, 1, 4, 0),
+    (1, 1, 1, 5),
+    (1, 1, 5, 1),
+    (0, 3, 4, 4),
+    (2, 0, 4, 4),
+    (3, 2, 16, 24),
+    (1, 1, 33, 65),
+]
 
 
 def test_two_by_two_block():
@@ -49,8 +60,9 @@ def odd_plane_stride(x):
     """A copy of x with C-ordered planes that start an odd number of bytes apart."""
     n, c, h, w = x.shape
     step = 4 * h * w + 1
-    y = np.ndarray(x.shape, np.float32, buffer=bytearray(n * c * step), strides=(c * step, step,
-                   4 * w, 4))
+    y = np.ndarray(
+        x.shape, np.float32, buffer=bytearray(n * c * step), strides=(c * step, step, 4 * w, 4)
+    )
     y[...] = x
     return y
 
@@ -74,8 +86,10 @@ def test_views_give_the_same_result_as_contiguous_copies(view, rng):
     got = vk.haar_level(x)
     for g, w in zip(got, want, strict=True):
         assert_bits_equal(g, w)
-    assert_bits_equal(vk.ihaar_level(*(view(b) for b in want)),
-                      vk.ihaar_level(*(np.ascontiguousarray(view(b)) for b in want)))
+    assert_bits_equal(
+        vk.ihaar_level(*(view(b) for b in want)),
+        vk.ihaar_level(*(np.ascontiguousarray(view(b)) for b in want)),
+    )
 
 
 def test_other_dtypes_are_converted_first(rng):
@@ -97,8 +111,11 @@ def test_arguments_are_left_unchanged(rng):
 
 @pytest.mark.parametrize("ndim", [0, 1, 3, 5])
 def test_haar_level_needs_four_dimensions(ndim):
-    with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: {ndim}; "
-                                         r"expected 4$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^array has incorrect number of dimensions: {ndim}; "
+        r"expected 4$",
+    ):
         vk.haar_level(np.zeros((2,) * ndim, np.float32))
 
 
@@ -106,8 +123,9 @@ def test_haar_level_needs_four_dimensions(ndim):
 def test_ihaar_level_needs_four_dimensions_in_each_band(bad):
     bands = [np.zeros((1, 1, 2, 2), np.float32) for _ in range(4)]
     bands[bad] = np.zeros((1, 2, 2), np.float32)
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 3; "
-                                         "expected 4$"):
+    with pytest.raises(
+        ValueError, match="^array has incorrect number of dimensions: 3; expected 4$"
+    ):
         vk.ihaar_level(*bands)
 
 
@@ -115,8 +133,11 @@ def test_ihaar_level_needs_four_dimensions_in_each_band(bad):
 def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
     bands = [np.zeros((1, 2, 3, 4), np.float32) for _ in range(4)]
     bands[bad] = np.zeros((1, 2, 3, 3), np.float32)
-    with pytest.raises(ValueError, match=rf"LL has shape \(1, 2, 3, 4\), {name} has shape "
-                                         r"\(1, 2, 3, 3\)"):
+    with pytest.raises(
+        ValueError,
+        match=rf"LL has shape \(1, 2, 3, 4\), {name} has shape "
+        r"\(1, 2, 3, 3\)",
+    ):
         vk.ihaar_level(*bands)
 
 
@@ -125,11 +146,14 @@ def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
 # must neither go through the planes one by one nor copy the input. Run
 # apart, so that a call that never returns fails this test rather than
 # stalling the whole run.
-@pytest.mark.parametrize("shape,band", [
-    ((2**50, 1, 0, 4), (2**50, 1, 0, 2)),
-    ((1, 2**50, 7, 1), (1, 2**50, 3, 0)),
-    ((2**30, 2**30, 1, 1), (2**30, 2**30, 0, 0)),
-])
+@pytest.mark.parametrize(
+    "shape,band",
+    [
+        ((2**50, 1, 0, 4), (2**50, 1, 0, 2)),
+        ((1, 2**50, 7, 1), (1, 2**50, 3, 0)),
+        ((2**30, 2**30, 1, 1), (2**30, 2**30, 0, 0)),
+    ],
+)
 def test_empty_bands_under_huge_leading_axes_return_at_once(shape, band):
     run_apart(f"""
         import numpy as np, vesk_cpp as vk
@@ -142,8 +166,7 @@ def test_empty_bands_under_huge_leading_axes_return_at_once(shape, band):
 
 # ---- property tests: random shapes, layouts, types and values ------------
 
-DTYPES = [np.float32] * 4 + [np.float64, np.float16, np.int64, np.uint16, np.int16, np.bool_,
-                             ">f4"]
+DTYPES = [np.float32] * 4 + [np.float64, np.float16, np.int64, np.uint16, np.int16, np.bool_, ">f4"]
 
 
 @st.composite
@@ -192,8 +215,11 @@ def test_haar_level_property(data):
     before = None if base is None else base.copy()
     with np.errstate(all="ignore"):
         if nd != 4:
-            with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: "
-                                                 rf"{nd}; expected 4$"):
+            with pytest.raises(
+                ValueError,
+                match=rf"^array has incorrect number of dimensions: "
+                rf"{nd}; expected 4$",
+            ):
                 vk.haar_level(b)
         else:
             got = vk.haar_level(b)
@@ -223,14 +249,20 @@ def test_ihaar_level_property(data):
     differ = [k for k in (1, 2, 3) if shapes[k] != shapes[0]]
     with np.errstate(all="ignore"):
         if bad_nd:
-            with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: "
-                                                 rf"{bad_nd[0]}; expected 4$"):
+            with pytest.raises(
+                ValueError,
+                match=rf"^array has incorrect number of dimensions: "
+                rf"{bad_nd[0]}; expected 4$",
+            ):
                 vk.ihaar_level(*(a for a, _, _ in args))
         elif differ:
             k = differ[0]
-            with pytest.raises(ValueError, match=re.escape(
-                    f"LL has shape {shapes[0]}, {['LL', 'HL', 'LH', 'HH'][k]} has shape "
-                    f"{shapes[k]}")):
+            with pytest.raises(
+                ValueError,
+                match=re.escape(
+                    f"LL has shape {shapes[0]}, {['LL', 'HL', 'LH', 'HH'][k]} has shape {shapes[k]}"
+                ),
+            ):
                 vk.ihaar_level(*(a for a, _, _ in args))
         else:
             got = vk.ihaar_level(*(a for a, _, _ in args))
