@@ -38,6 +38,12 @@ def f32(*shape):
     return np.zeros(shape, np.float32)
 
 
+def strided(base, shape, strides):
+    """A writable view of base with any shape and byte strides: elements may
+    overlap, or repeat with stride 0."""
+    return np.lib.stride_tricks.as_strided(base, shape, strides, writeable=True)
+
+
 def noise(seed, n):
     """n random bytes."""
     return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8)
@@ -273,6 +279,22 @@ def dims(draw, n, max_elements):
     if n and draw(st.sampled_from([False, False, False, True])):
         out[draw(st.integers(0, n - 1))] = 0
     return tuple(draw(st.permutations(out)))
+
+
+@st.composite
+def kernel_shapes(draw, fewest, most, max_side, max_elements, max_rows):
+    """Shapes of fewest to most axes, sized so that every vector width and
+    tail of a kernel runs: small and odd ones (sides 1 to max_side, at least
+    one axis), tiny ones (sides 0 to 3: zero-sized ones, and 0-d where fewest
+    is 0) and large ones of 64 to max_elements elements in 1 to max_rows rows
+    (1-D where a single row is allowed)."""
+    kind = draw(st.sampled_from(["small", "large", "small", "tiny"]))
+    if kind == "small":
+        return draw(hnp.array_shapes(min_dims=max(fewest, 1), max_dims=most, max_side=max_side))
+    if kind == "tiny":
+        return draw(hnp.array_shapes(min_dims=fewest, max_dims=most, min_side=0, max_side=3))
+    n, rows = draw(st.integers(64, max_elements)), draw(st.integers(1, max_rows))
+    return (n,) if rows == 1 and fewest <= 1 else (rows, n // rows)
 
 
 class Sub(np.ndarray):

@@ -16,6 +16,7 @@ from arrays import (
     call,
     converted,
     dtype_of,
+    kernel_shapes,
     misaligned,
     noise,
     offsets,
@@ -433,16 +434,9 @@ CONVERTED = [
 ]
 
 
-@st.composite
-def plane_shapes(draw):
+def plane_shapes():
     """Small and odd planes, empty ones and large ones of up to 60000 samples."""
-    kind = draw(st.sampled_from(["small", "large", "small", "empty"]))
-    if kind == "small":
-        return draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12))
-    if kind == "empty":
-        return draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=3))
-    rows = draw(st.integers(1, 40))
-    return rows, draw(st.integers(1, 60_000 // rows))
+    return kernel_shapes(2, 2, max_side=12, max_elements=60_000, max_rows=40)
 
 
 def any_shapes():

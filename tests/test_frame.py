@@ -18,12 +18,14 @@ from arrays import (
     converted,
     dtype_of,
     f32,
+    kernel_shapes,
     noise,
     offsets,
     placed,
     reaches_caller,
     readonly,
     sometimes,
+    strided,
     u8,
     view_in,
 )
@@ -233,10 +235,6 @@ def test_block_xor_pairs_elements_in_c_order_and_ignores_extra_source():
     t = np.zeros((2, 3), np.uint8)
     vk.block_xor(t, np.arange(1, 10, dtype=np.uint8))
     assert t.tolist() == [[1, 2, 3], [4, 5, 6]]
-
-
-def strided(base, shape, strides):
-    return np.lib.stride_tricks.as_strided(base, shape, strides, writeable=True)
 
 
 # Target and source sharing memory, as views of one 64-byte buffer.
@@ -471,16 +469,9 @@ U8_CONVERTED = [
 F32_CONVERTED = [np.dtype(t) for t in (np.float64, ">f4", np.int16, np.uint8)]
 
 
-@st.composite
-def frame_shapes(draw):
+def frame_shapes():
     """Small and odd shapes, tiny ones (0-d, zero-sized) and large ones up to 300000 elements."""
-    kind = draw(st.sampled_from(["small", "large", "small", "tiny"]))
-    if kind == "small":
-        return draw(hnp.array_shapes(min_dims=1, max_dims=3, min_side=1, max_side=9))
-    if kind == "tiny":
-        return draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3))
-    n, rows = draw(st.integers(64, 300_000)), draw(st.integers(1, 8))
-    return (n,) if rows == 1 else (rows, n // rows)
+    return kernel_shapes(0, 3, max_side=9, max_elements=300_000, max_rows=8)
 
 
 def near(shape):

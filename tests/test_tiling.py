@@ -6,7 +6,7 @@ from hypothesis import event, given
 from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import dims, f32, placed, readonly
+from arrays import dims, f32, placed, readonly, strided
 
 FUNCS = {"tile_copy": vk.tile_copy, "untile_copy": vk.untile_copy}
 
@@ -172,22 +172,17 @@ OVERLAPS = {
         (4, 16, 2, 16),
         "tile_copy",
         lambda b: b[:2],
-        lambda b: overlapping(b[2:], (256, 4, 64, 4)),
+        lambda b: strided(b[2:], (2, 16, 2, 16), (256, 4, 64, 4)),
         (0, 0, 2, 2, 2),
     ),
     "target-blocks-overlap": (
         (4, 16, 2, 16),
         "untile_copy",
         lambda b: b[:2],
-        lambda b: overlapping(b[2:], (1024, 64, 32, 4)),
+        lambda b: strided(b[2:], (2, 16, 2, 16), (1024, 64, 32, 4)),
         (0, 0, 2, 2, 2),
     ),
 }
-
-
-def overlapping(b, strides):
-    """A (2, 16, 2, 16) view of b with the given byte strides."""
-    return np.lib.stride_tricks.as_strided(b, (2, 16, 2, 16), strides, writeable=True)
 
 
 @pytest.mark.parametrize("shape,name,sview,tview,args", OVERLAPS.values(), ids=OVERLAPS.keys())
