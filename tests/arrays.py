@@ -351,7 +351,7 @@ def placed(
         flips = each(st.booleans())
         skews = each(st.sampled_from([0, 0, 0, 1, 3]))
         if broadcast:
-            zero = each(st.sampled_from([False, False, True]))
+            zero = each(st.sampled_from([False, False, False, True]))
     misalign = draw(st.sampled_from([0, 0, 0, 1, 2, 3]))
     pre, post = draw(st.sampled_from([0, 0, isz, 64])), draw(st.sampled_from([0, 0, isz, 64]))
     strides, span = [0] * nd, isz
