@@ -431,6 +431,18 @@ def reaches_caller(obj, dtype):
     return isinstance(obj, np.ndarray) and obj.dtype == dtype
 
 
+def lands_in_place(refusal, got, obj, dtype):
+    """After an in-place call: None returned unless refused, and whether the
+    result lands in the caller's array obj (accepted, and not converted)."""
+    if refusal is not None:
+        return False
+    assert got is None
+    if not reaches_caller(obj, dtype):
+        return False
+    event("result reaches the caller")
+    return True
+
+
 INCOMPATIBLE = (TypeError, "incompatible function arguments")
 
 

@@ -17,6 +17,7 @@ from arrays import (
     converted,
     dtype_of,
     kernel_shapes,
+    lands_in_place,
     misaligned,
     noise,
     offsets,
@@ -498,10 +499,7 @@ def test_paeth_property(data):
     want = [a.mem.copy() for a in args]
     refusal = paeth_refusal(conv, args[4].obj)
     got = call(vk.paeth_filter, [a.obj for a in args], refusal)
-    if refusal is None:
-        assert got is None
-    if refusal is None and reaches_caller(args[4].obj, I16D):
-        event("result reaches the caller")
+    if lands_in_place(refusal, got, args[4].obj, I16D):
         rows, cols = conv[0].shape
         args[4].view(want[4])[:rows, :cols] = paeth_model(
             conv[0], *(c[:rows, :cols] for c in conv[1:4])

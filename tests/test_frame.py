@@ -6,7 +6,7 @@ import struct
 
 import numpy as np
 import pytest
-from hypothesis import event, given
+from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -19,6 +19,7 @@ from arrays import (
     dtype_of,
     f32,
     kernel_shapes,
+    lands_in_place,
     noise,
     offsets,
     placed,
@@ -535,10 +536,7 @@ def test_block_xor_property(data):
             or size_refusal("source s", sc, tc)
         )
     got = call(vk.block_xor, [t.obj, s.obj], refusal)
-    if refusal is None:
-        assert got is None
-    if refusal is None and reaches_caller(t.obj, U8):
-        event("result reaches the caller")
+    if lands_in_place(refusal, got, t.obj, U8):
         put_first(t.view(want[0]), tc.ravel() ^ sc.ravel()[: tc.size])
     assert bytes_equal(t.mem, want[0]) and bytes_equal(s.mem, want[1])
 
@@ -565,10 +563,7 @@ def test_frame_diff_property(data):
             or size_refusal("difference array d", dc, pc)
         )
     got = call(vk.calculate_frame_diff, [p.obj, c.obj, d.obj], refusal)
-    if refusal is None:
-        assert got is None
-    if refusal is None and reaches_caller(d.obj, F32):
-        event("result reaches the caller")
+    if lands_in_place(refusal, got, d.obj, F32):
         diff = cc.ravel()[: pc.size].astype(np.float32) - pc.ravel().astype(np.float32)
         put_first(d.view(want[2]), diff)
     for a, w in zip([p, c, d], want, strict=True):
