@@ -9,6 +9,7 @@ The decoded picture and a side-by-side comparison (or, with --sweep, a
 rate-distortion plot) are written to out/demo/ (--out to choose another
 folder).
 """
+
 import argparse
 import os
 import pathlib
@@ -28,8 +29,8 @@ PROG = "lossy_roundtrip"
 PRESETS = {"normal": "", "extreme": "Extreme"}
 LZMA_LEVEL = {"normal": 2, "extreme": 9}
 
-LARGE = 4_000_000     # pixels from which the steps are reported as they run
-SHEET_PANEL = 1280    # widest panel of the comparison sheet, in pixels
+LARGE = 4_000_000  # pixels from which the steps are reported as they run
+SHEET_PANEL = 1280  # widest panel of the comparison sheet, in pixels
 
 
 def fail(msg):
@@ -90,7 +91,8 @@ def load_picture(path, shown):
 def picture_array(img):
     notes = []
     has_alpha = img.mode in ("RGBA", "LA", "La", "RGBa", "PA") or (
-        img.mode == "P" and "transparency" in img.info)
+        img.mode == "P" and "transparency" in img.info
+    )
     if has_alpha:
         notes.append("alpha channel dropped (the demo encodes grey or RGB)")
     if img.mode in ("I", "I;16", "I;16L", "I;16B", "I;16N", "F"):
@@ -141,10 +143,10 @@ def psnr(a, b):
     """Peak signal-to-noise ratio in dB, None for identical pictures."""
     mse = 0.0
     for lo in range(0, a.shape[0], 256):  # in bands of rows: no float copy of a huge picture
-        d = a[lo:lo + 256].astype(np.float64) - b[lo:lo + 256]
+        d = a[lo : lo + 256].astype(np.float64) - b[lo : lo + 256]
         mse += float(np.sum(d * d))
     mse /= a.size
-    return None if mse == 0 else 10 * np.log10(255 ** 2 / mse)
+    return None if mse == 0 else 10 * np.log10(255**2 / mse)
 
 
 def seconds(t):
@@ -166,21 +168,27 @@ def side_by_side(img, decoded, labels, gain=8):
     # band of rows at a time, with no full-size temporaries.
     cell = max(1, int(1 / scale))
     rows = 64 * cell
-    diff = np.concatenate([max_pool(np.abs(img[lo:lo + rows].astype(np.int16)
-                                           - decoded[lo:lo + rows]), cell)
-                           for lo in range(0, h, rows)])
+    diff = np.concatenate(
+        [
+            max_pool(np.abs(img[lo : lo + rows].astype(np.int16) - decoded[lo : lo + rows]), cell)
+            for lo in range(0, h, rows)
+        ]
+    )
     diff = np.clip(diff * gain, 0, 255).astype(np.uint8)
     panels = [Image.fromarray(img), Image.fromarray(decoded), Image.fromarray(diff)]
     if scale < 1:
         size = (SHEET_PANEL, max(1, round(h * scale)))
         shrink = {"resample": Image.Resampling.LANCZOS, "reducing_gap": 3.0}
-        panels = [panels[0].resize(size, **shrink), panels[1].resize(size, **shrink),
-                  panels[2].resize(size)]
+        panels = [
+            panels[0].resize(size, **shrink),
+            panels[1].resize(size, **shrink),
+            panels[2].resize(size),
+        ]
     panels = [p.convert("RGB") for p in panels]
     pw, ph = panels[0].size
     sheet = Image.new("RGB", (3 * pw + 16, ph + 24), "white")
     draw = ImageDraw.Draw(sheet)
-    for i, (panel, text) in enumerate(zip(panels, labels)):
+    for i, (panel, text) in enumerate(zip(panels, labels, strict=True)):
         sheet.paste(panel, (i * (pw + 8), 24))
         draw.text((i * (pw + 8) + 4, 6), text, fill="black")
     return sheet, scale
@@ -218,19 +226,25 @@ def report(img, name, quality, preset, out):
     step("comparing")
     db = psnr(img, decoded)
     step("writing the decoded picture")
-    print(f"picture      {name}: {w} x {h}, {chans} channel{'s' * (chans > 1)}, "
-          f"{img.nbytes:,} bytes")
+    print(
+        f"picture      {name}: {w} x {h}, {chans} channel{'s' * (chans > 1)}, {img.nbytes:,} bytes"
+    )
     print(f"settings     quality {quality}, preset {preset} (lzma {LZMA_LEVEL[preset]})")
     print(f"stream       {len(stream):,} bytes")
-    print(f"rate         {bpp:.3f} bits per pixel, compression ratio {img.nbytes / len(stream):.1f}:1")
+    print(
+        f"rate         {bpp:.3f} bits per pixel, compression ratio {img.nbytes / len(stream):.1f}:1"
+    )
     print(f"quality      {db_text(db)}")
     print(f"time         encode {seconds(t_enc)}, decode {seconds(t_dec)}")
 
     out.mkdir(parents=True, exist_ok=True)
     Image.fromarray(decoded).save(out / "decoded.png", compress_level=1 if step.on else 6)
     step("writing the comparison sheet")
-    labels = ["original", f"decoded: q{quality}, {bpp:.2f} bpp, "
-              + ("identical" if db is None else f"{db:.2f} dB"), "difference x8"]
+    labels = [
+        "original",
+        f"decoded: q{quality}, {bpp:.2f} bpp, " + ("identical" if db is None else f"{db:.2f} dB"),
+        "difference x8",
+    ]
     sheet, scale = side_by_side(img, decoded, labels)
     sheet.save(out / "side_by_side.png")
     step()
@@ -252,6 +266,7 @@ def progress(done, total, text, width=32):
 
 def sweep(img, name, out):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -273,7 +288,7 @@ def sweep(img, name, out):
         print(f"{q:7d}   {db:7.2f}   {b2:12.3f}   {b9:13.3f}   {e2 * 1e3:9.1f} {e9 * 1e3:9.1f}")
 
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for preset, marker in zip(presets, "os"):
+    for preset, marker in zip(presets, "os", strict=False):
         bpp = [rows[preset, q][0] for q in range(16)]
         db = [rows[preset, q][1] for q in range(16)]
         ax.plot(bpp, db, marker=marker, label=f"preset {preset} (lzma {LZMA_LEVEL[preset]})")
@@ -293,17 +308,34 @@ def sweep(img, name, out):
 def main():
     sys.stdout.reconfigure(line_buffering=True)  # lines in order when redirected
     ap = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
-    ap.add_argument("picture", nargs="?", type=pathlib.Path,
-                    help="any picture Pillow opens: PNG, JPEG, WebP, TIFF, ... "
-                         "(default: the astronaut)")
-    ap.add_argument("--quality", type=int, default=5, choices=range(16), metavar="0..15",
-                    help="higher is finer (default 5)")
-    ap.add_argument("--preset", default="normal", type=str.lower, choices=list(PRESETS),
-                    help="normal (lzma preset 2, the default) or extreme (preset 9: "
-                         "smaller, slower)")
+    ap.add_argument(
+        "picture",
+        nargs="?",
+        type=pathlib.Path,
+        help="any picture Pillow opens: PNG, JPEG, WebP, TIFF, ... (default: the astronaut)",
+    )
+    ap.add_argument(
+        "--quality",
+        type=int,
+        default=5,
+        choices=range(16),
+        metavar="0..15",
+        help="higher is finer (default 5)",
+    )
+    ap.add_argument(
+        "--preset",
+        default="normal",
+        type=str.lower,
+        choices=list(PRESETS),
+        help="normal (lzma preset 2, the default) or extreme (preset 9: smaller, slower)",
+    )
     ap.add_argument("--sweep", action="store_true", help="all qualities, both presets")
-    ap.add_argument("--out", type=pathlib.Path, default=ROOT / "out" / "demo",
-                    help="folder for the pictures written (default out/demo)")
+    ap.add_argument(
+        "--out",
+        type=pathlib.Path,
+        default=ROOT / "out" / "demo",
+        help="folder for the pictures written (default out/demo)",
+    )
     # tools/demo.sh copies a picture from outside the checkout and names the
     # original here, so that messages name the user's file.
     ap.add_argument("--shown-name", help=argparse.SUPPRESS)
@@ -327,8 +359,8 @@ if __name__ == "__main__":
         main()
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{PROG}: interrupted\n")
-        raise SystemExit(130)
+        raise SystemExit(130) from None
     except BrokenPipeError:
         # The reader (head, say) has gone: stop quietly, as shell tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        raise SystemExit(1)
+        raise SystemExit(1) from None

@@ -1,5 +1,6 @@
 """The demo on awkward pictures: deep samples, alpha, files that are no
 pictures, unknown presets, pictures outside the checkout."""
+
 import os
 import pathlib
 import subprocess
@@ -14,8 +15,9 @@ DEMO = ROOT / "examples" / "lossy_roundtrip.py"
 
 
 def run(*cmd, timeout=300):
-    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, check=False,
-                          timeout=timeout)
+    return subprocess.run(
+        [str(c) for c in cmd], capture_output=True, text=True, check=False, timeout=timeout
+    )
 
 
 def run_demo(*args):
@@ -47,11 +49,14 @@ def rgb_webp(path):
     return rgb
 
 
-@pytest.mark.parametrize("make, name, note", [
-    (grey16, "grey16.png", "16-bit samples scaled to 8 bits"),
-    (rgba, "rgba.png", "alpha channel dropped (the demo encodes grey or RGB)"),
-    (rgb_webp, "picture.webp", None),
-])
+@pytest.mark.parametrize(
+    "make, name, note",
+    [
+        (grey16, "grey16.png", "16-bit samples scaled to 8 bits"),
+        (rgba, "rgba.png", "alpha channel dropped (the demo encodes grey or RGB)"),
+        (rgb_webp, "picture.webp", None),
+    ],
+)
 def test_pictures_round_trip_with_a_note_on_what_was_changed(tmp_path, make, name, note):
     expect = make(tmp_path / name)
     out = tmp_path / "out"
@@ -75,11 +80,14 @@ def test_text_file_named_png_gets_one_line_naming_it(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("preset, settings", [
-    ("extreme", "settings     quality 5, preset extreme (lzma 9)"),
-    ("Fast", None),
-    ("", None),
-])
+@pytest.mark.parametrize(
+    "preset, settings",
+    [
+        ("extreme", "settings     quality 5, preset extreme (lzma 9)"),
+        ("Fast", None),
+        ("", None),
+    ],
+)
 def test_only_the_two_presets_are_accepted(tmp_path, preset, settings):
     rgb_webp(tmp_path / "p.webp")
     r = run_demo(tmp_path / "p.webp", "--preset", preset, "--out", tmp_path / "out")
@@ -98,15 +106,21 @@ def test_large_picture_reports_steps_and_gets_a_downscaled_sheet(tmp_path):
     r = run_demo(tmp_path / "large.png", "--out", tmp_path / "out")
     assert r.returncode == 0, r.stderr
     steps = [line.split(":")[0].strip() for line in r.stderr.splitlines()[1:]]
-    assert steps == ["encoding", "decoding", "comparing", "writing the decoded picture",
-                     "writing the comparison sheet"]
+    assert steps == [
+        "encoding",
+        "decoding",
+        "comparing",
+        "writing the decoded picture",
+        "writing the comparison sheet",
+    ]
     assert "(shown at 64% of full size)" in r.stdout
     assert Image.open(tmp_path / "out" / "side_by_side.png").size == (3 * 1280 + 16, 1280 + 24)
     assert Image.open(tmp_path / "out" / "decoded.png").size == (2000, 2000)
 
 
-@pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "1",
-                    reason="tools/demo.sh builds and runs the plain module")
+@pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1", reason="tools/demo.sh builds and runs the plain module"
+)
 def test_demo_command_takes_a_picture_outside_the_checkout(tmp_path):
     rgb_webp(tmp_path / "outside.webp")  # tmp_path is outside the checkout
     demo_sh = ROOT / "tools" / "demo.sh"

@@ -1,5 +1,6 @@
 """The user docs run as written: every example of docs/reference.md, and the
 README's quick start on a real picture file."""
+
 import doctest
 import pathlib
 import re
@@ -13,9 +14,13 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def test_reference_examples():
-    r = doctest.testfile(str(ROOT / "docs" / "reference.md"), module_relative=False,
-                         optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE,
-                         raise_on_error=False, verbose=False)
+    r = doctest.testfile(
+        str(ROOT / "docs" / "reference.md"),
+        module_relative=False,
+        optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE,
+        raise_on_error=False,
+        verbose=False,
+    )
     assert r.attempted > 0
     assert r.failed == 0, "docs/reference.md: failed examples are printed above"
 
@@ -23,7 +28,7 @@ def test_reference_examples():
 def quick_start():
     """The first python block after the README's "Quick start" heading."""
     text = (ROOT / "README.md").read_text()
-    section = text[text.index("## Quick start"):]
+    section = text[text.index("## Quick start") :]
     return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
 
 
@@ -32,8 +37,14 @@ def test_readme_quick_start_runs_as_written(tmp_path):
     y, x = np.mgrid[0:50, 0:70]
     img = np.stack([x * 3, y * 5, (x + y) * 2], axis=-1).astype(np.uint8)
     Image.fromarray(img).save(tmp_path / "picture.png")
-    r = subprocess.run([sys.executable, "-c", quick_start()], cwd=tmp_path, check=False,
-                       capture_output=True, text=True, timeout=120)
+    r = subprocess.run(
+        [sys.executable, "-c", quick_start()],
+        cwd=tmp_path,
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert r.returncode == 0, r.stderr
     out = np.asarray(Image.open(tmp_path / "decoded.png"))
     assert out.shape == img.shape and out.dtype == np.uint8

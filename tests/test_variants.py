@@ -1,4 +1,5 @@
 """Every per-CPU variant of the kernels gives the bits of the scalar loops."""
+
 import pathlib
 import subprocess
 

@@ -7,6 +7,14 @@
 # and the demo is told the original name for its messages.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+# Inside the environment the arguments are already in place.
+if [ "${VESK_ENV:-}" = 1 ]; then
+    cd "$top"
+    # The build's own output is shown only when it fails.
+    mkdir -p build
+    . tools/build.sh 2>build/demo-build.log || { cat build/demo-build.log >&2; exit 1; }
+    PYTHONPATH=$pythonpath exec "$PY" examples/lossy_roundtrip.py "$@"
+fi
 n=$#
 value=0  # 1 when the argument before was an option that takes a value
 while [ "$n" -gt 0 ]; do
@@ -37,8 +45,4 @@ while [ "$n" -gt 0 ]; do
     fi
     set -- "$@" "$a"
 done
-# The build's own output is shown only when it fails.
-exec "$top/tools/env.sh" sh -c '
-    mkdir -p build
-    . tools/build.sh 2>build/demo-build.log || { cat build/demo-build.log >&2; exit 1; }
-    PYTHONPATH=$bdir exec "$PY" examples/lossy_roundtrip.py "$@"' sh "$@"
+exec "$top/tools/env.sh" sh tools/demo.sh "$@"

@@ -3,7 +3,8 @@
 #
 #   tools/env.sh CMD [ARG...]
 #
-# CMD runs from the checkout's top with $PY naming the interpreter. The
+# CMD runs from the checkout's top with $PY naming the interpreter and
+# VESK_ENV=1 set, so that a script can tell it is already inside. The
 # interpreter is, in this order: $VESK_PYTHON; python3.14 on PATH; or the one
 # inside a Debian sid root kept at $VESK_ROOT (default /var/cache/vesk-sid),
 # made with debootstrap on first use and rebuilt whenever
@@ -54,7 +55,7 @@ in_root() {
         [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
         exec chroot "$r" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
             PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-            CI="${CI:-}" PY=/usr/bin/python3.14 /bin/sh -c "cd /src && exec \"\$@\"" sh "$@"
+            CI="${CI:-}" VESK_ENV=1 PY=/usr/bin/python3.14 /bin/sh -c "cd /src && exec \"\$@\"" sh "$@"
     ' sh "$r" "$top" "$@"
 }
 
@@ -97,10 +98,10 @@ make_root() {
 
 if [ -n "${VESK_PYTHON:-}" ]; then
     usable "$VESK_PYTHON" || die "VESK_PYTHON=$VESK_PYTHON is not a Python 3.14 with numpy 2 and pybind11 3"
-    cd "$top" && PY=$VESK_PYTHON exec "$@"
+    cd "$top" && VESK_ENV=1 PY=$VESK_PYTHON exec "$@"
 fi
 if command -v python3.14 >/dev/null && usable python3.14; then
-    cd "$top" && PY=$(command -v python3.14) exec "$@"
+    cd "$top" && VESK_ENV=1 PY=$(command -v python3.14) exec "$@"
 fi
 if [ ! -f "$root/.vesk-stamp" ] || [ "$(cat "$root/.vesk-stamp")" != "$(stamp)" ]; then
     make_root
