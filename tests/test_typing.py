@@ -11,7 +11,6 @@ import sys
 import textwrap
 
 import pytest
-
 import vesk_cpp as vk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -19,6 +18,10 @@ MODULE_DIR = pathlib.Path(vk.__file__).parent
 STUBS_DIR = MODULE_DIR if (MODULE_DIR / "vesk_cpp-stubs").is_dir() else ROOT / "python"
 
 pytest.importorskip("mypy")
+# Type checking learns nothing from the sanitizer build, and mypy's compiled
+# code would run under the preloaded sanitizer runtime.
+pytestmark = pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "1",
+                                reason="type checks run against the plain build")
 
 GOOD = """
     from typing import assert_type
@@ -104,17 +107,17 @@ def mypy_errors(tmp_path_factory):
     (tmp / "bad.py").write_text(prelude + "".join(stmt + "\n" for stmt, _, _ in BAD.values()))
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                         "--cache-dir", os.devnull, "good.py", "bad.py"],
-                       cwd=tmp, env=env_with_stubs(), capture_output=True, text=True)
+                       cwd=tmp, env=env_with_stubs(), capture_output=True, text=True, check=False)
     errors = {}
-    for m in re.finditer(r"^(\w+)\.py:(\d+): error: (.*)  \[([\w-]+)\]$", r.stdout, re.M):
+    for m in re.finditer(r"^(\w+)\.py:(\d+): error: (.*)  \[([\w-]+)\]$", r.stdout, re.MULTILINE):
         errors.setdefault((m[1], int(m[2])), []).append((m[4], m[3]))
     lines = {name: first + i for i, name in enumerate(BAD)}
     return tmp, r.stdout + r.stderr, errors, lines
 
 
-def test_stubtest_finds_the_stubs_match_the_module():
-    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "vesk_cpp"],
-                       env=env_with_stubs(), capture_output=True, text=True)
+def test_stubtest_finds_the_stubs_match_the_module(tmp_path):
+    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "vesk_cpp"], cwd=tmp_path,
+                       env=env_with_stubs(), capture_output=True, text=True, check=False)
     assert r.returncode == 0, r.stdout + r.stderr
 
 
