@@ -8,6 +8,7 @@ The wheel is made by the project's own build backend with CXX as CMake's
 C++ compiler, and then tagged by auditwheel with the manylinux PLATFORM,
 which refuses the wheel if its module needs newer symbol versions.
 """
+import os
 import pathlib
 import shutil
 import subprocess
@@ -31,14 +32,11 @@ with tarfile.open(sdist) as tar:
     tar.extractall(work / "sdist", filter="data")
 (src,) = (work / "sdist").iterdir()
 
-# The backend builds in the folder it is called from.
+# The backend builds the project in the folder it is called from.
 raw = work / "raw"
-raw.mkdir()
-settings = {"build-dir": str(work / "cmake"), "cmake.define.CMAKE_CXX_COMPILER": cxx}
-subprocess.run([sys.executable, "-c",
-                "import sys; from scikit_build_core import build; "
-                "print(build.build_wheel(sys.argv[1], eval(sys.argv[2])))",
-                str(raw), repr(settings)], cwd=src, check=True)
+os.chdir(src)
+build.build_wheel(str(raw), {"build-dir": str(work / "cmake"),
+                             "cmake.define.CMAKE_CXX_COMPILER": cxx})
 (wheel,) = raw.glob("*.whl")
 subprocess.run(["auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(dist),
                 str(wheel)], check=True)
