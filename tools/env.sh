@@ -10,14 +10,15 @@
 # tools/sid-packages.txt changes. Inside the root the checkout is mounted
 # at /src and CMD runs there, in a private mount namespace.
 #
-# With VESK_SUITE set, CMD always runs inside a root of that Debian suite,
-# made from the package list VESK_PACKAGES (default: the sid list); the
-# wheel build uses this for its bookworm root.
+# With VESK_SUITE set, CMD always runs inside a root of that Debian suite
+# (default place /var/cache/vesk-SUITE), made from the package list
+# VESK_PACKAGES (default: the sid list); the wheel build uses this for its
+# bookworm root.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-root=${VESK_ROOT:-/var/cache/vesk-sid}
 suite=${VESK_SUITE:-sid}
+root=${VESK_ROOT:-/var/cache/vesk-$suite}
 pkgfile=${VESK_PACKAGES:-$top/tools/sid-packages.txt}
 
 die() { echo "env.sh: $*" >&2; exit 1; }
