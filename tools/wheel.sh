@@ -39,6 +39,7 @@ exec unshare -m -- /bin/sh -c '
         mount --bind "$from" "$bw/$d"
     done
     mount --rbind /dev "$bw/dev"
+    [ -d "$sid/mnt" ] || { echo "wheel.sh: $sid has no /mnt" >&2; exit 1; }
     mount --rbind "$bw" "$sid/mnt"
     VESK_SUITE=sid VESK_ROOT=$sid exec "$top/tools/env.sh" \
         sh -c "exec \$PY tools/wheel-build.py $plat /src/tools/bookworm-cxx"
