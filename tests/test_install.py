@@ -1,4 +1,4 @@
-"""`pip install .` into a fresh environment gives an importable module."""
+"""`pip install .` into a fresh environment gives an importable module and its stubs."""
 
 import os
 import pathlib
@@ -49,3 +49,5 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     ).stdout.split()
     assert out[0].startswith(str(env_dir))
     assert out[1] == "1.0"
+    # Type checkers find the stub-only package beside the module.
+    assert (pathlib.Path(out[0]).parent / "vesk_cpp-stubs" / "__init__.pyi").is_file()
