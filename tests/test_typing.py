@@ -3,6 +3,7 @@
 The stubs are taken from beside the module when they are installed there
 (an installed wheel), else from python/ of the checkout.
 """
+
 import os
 import pathlib
 import re
@@ -11,6 +12,7 @@ import sys
 import textwrap
 
 import pytest
+
 import vesk_cpp as vk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -20,8 +22,9 @@ STUBS_DIR = MODULE_DIR if (MODULE_DIR / "vesk_cpp-stubs").is_dir() else ROOT / "
 pytest.importorskip("mypy")
 # Type checking learns nothing from the sanitizer build, and mypy's compiled
 # code would run under the preloaded sanitizer runtime.
-pytestmark = pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "1",
-                                reason="type checks run against the plain build")
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1", reason="type checks run against the plain build"
+)
 
 GOOD = """
     from typing import assert_type
@@ -75,19 +78,33 @@ BAD_PRELUDE = """
 """
 BAD = {
     "target of another dtype": ("vk.block_xor(t32, t8)", "arg-type", '"block_xor"'),
-    "float64 grid as target": ("vk.untile_copy(f64, f64, 0, 0, 1, 2, 2)", "arg-type",
-                               '"untile_copy"'),
+    "float64 grid as target": (
+        "vk.untile_copy(f64, f64, 0, 0, 1, 2, 2)",
+        "arg-type",
+        '"untile_copy"',
+    ),
     "missing argument": ("vk.block_xor(t8)", "call-arg", "Too few arguments"),
-    "keyword argument": ('vk.c_load_file(path="f")', "call-arg",
-                         'Unexpected keyword argument "path"'),
-    "float for an integer": ('vk.c_encode_lossy(f64[0], 3, 5.0, "", {})', "arg-type",
-                             '"SupportsIndex"'),
-    "bytearray for bytes": ('vk.c_save_file("f", bytearray(b"x"))', "arg-type",
-                            '"bytearray"'),
-    "mapping other than a dict": ("vk.c_decode_lossy(b'', 1, 1, 1, types.MappingProxyType({}))",
-                                  "arg-type", '"MappingProxyType'),
-    "three of the four bands": ("ll, hl, lh = vk.haar_level(f64)", "misc",
-                                "Too many values to unpack"),
+    "keyword argument": (
+        'vk.c_load_file(path="f")',
+        "call-arg",
+        'Unexpected keyword argument "path"',
+    ),
+    "float for an integer": (
+        'vk.c_encode_lossy(f64[0], 3, 5.0, "", {})',
+        "arg-type",
+        '"SupportsIndex"',
+    ),
+    "bytearray for bytes": ('vk.c_save_file("f", bytearray(b"x"))', "arg-type", '"bytearray"'),
+    "mapping other than a dict": (
+        "vk.c_decode_lossy(b'', 1, 1, 1, types.MappingProxyType({}))",
+        "arg-type",
+        '"MappingProxyType',
+    ),
+    "three of the four bands": (
+        "ll, hl, lh = vk.haar_level(f64)",
+        "misc",
+        "Too many values to unpack",
+    ),
 }
 
 
@@ -105,9 +122,24 @@ def mypy_errors(tmp_path_factory):
     prelude = textwrap.dedent(BAD_PRELUDE)
     first = prelude.count("\n") + 1
     (tmp / "bad.py").write_text(prelude + "".join(stmt + "\n" for stmt, _, _ in BAD.values()))
-    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                        "--cache-dir", os.devnull, "good.py", "bad.py"],
-                       cwd=tmp, env=env_with_stubs(), capture_output=True, text=True, check=False)
+    r = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            os.devnull,
+            "good.py",
+            "bad.py",
+        ],
+        cwd=tmp,
+        env=env_with_stubs(),
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     errors = {}
     for m in re.finditer(r"^(\w+)\.py:(\d+): error: (.*)  \[([\w-]+)\]$", r.stdout, re.MULTILINE):
         errors.setdefault((m[1], int(m[2])), []).append((m[4], m[3]))
@@ -116,8 +148,14 @@ def mypy_errors(tmp_path_factory):
 
 
 def test_stubtest_finds_the_stubs_match_the_module(tmp_path):
-    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "vesk_cpp"], cwd=tmp_path,
-                       env=env_with_stubs(), capture_output=True, text=True, check=False)
+    r = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vesk_cpp"],
+        cwd=tmp_path,
+        env=env_with_stubs(),
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert r.returncode == 0, r.stdout + r.stderr
 
 

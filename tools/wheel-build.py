@@ -8,6 +8,7 @@ The wheel is made by the project's own build backend with CXX as CMake's
 C++ compiler, and then tagged by auditwheel with the manylinux PLATFORM,
 which refuses the wheel if its module needs newer symbol versions.
 """
+
 import os
 import pathlib
 import shutil
@@ -35,10 +36,12 @@ with tarfile.open(sdist) as tar:
 # The backend builds the project in the folder it is called from.
 raw = work / "raw"
 os.chdir(src)
-build.build_wheel(str(raw), {"build-dir": str(work / "cmake"),
-                             "cmake.define.CMAKE_CXX_COMPILER": cxx})
+build.build_wheel(
+    str(raw), {"build-dir": str(work / "cmake"), "cmake.define.CMAKE_CXX_COMPILER": cxx}
+)
 (wheel,) = raw.glob("*.whl")
-subprocess.run(["auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(dist),
-                str(wheel)], check=True)
+subprocess.run(
+    ["auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(dist), str(wheel)], check=True
+)
 for f in sorted(dist.glob("vesk_cpp-*")):
     print(f"{f.relative_to(top)}  {f.stat().st_size // 1024} KiB")
