@@ -89,7 +89,7 @@ def tile_copy(
     gw: SupportsIndex,
     /,
 ) -> None:
-    """Copies the tile of blocks at block (ty, tx) of the (gh, 16, gw, 16) grid `source` to `target`."""
+    """Copies the tile at block (ty, tx) of the (gh, 16, gw, 16) grid `source` to `target`."""
 
 def untile_copy(
     source: ArrayLike,
