@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "dispatch.hpp"
+#include "kernels/dispatch.hpp"
 
 namespace {
 
@@ -56,12 +56,14 @@ int main(int argc, char** argv) {
         std::function<void(const vesk::kernel_table&)> run;
     };
     const row rows[] = {
-        {"haar_2d", [&](auto& k) {
+        {"haar_2d",
+         [&](auto& k) {
              for (int ch = 0; ch < 3; ++ch)
-                 k.haar_2d(f.data() + ch * h * w, bands[0].data(), bands[1].data(),
-                           bands[2].data(), bands[3].data(), h, w);
+                 k.haar_2d(f.data() + ch * h * w, bands[0].data(), bands[1].data(), bands[2].data(),
+                           bands[3].data(), h, w);
          }},
-        {"ihaar_2d", [&](auto& k) {
+        {"ihaar_2d",
+         [&](auto& k) {
              for (int ch = 0; ch < 3; ++ch)
                  k.ihaar_2d(bands[0].data(), bands[1].data(), bands[2].data(), bands[3].data(),
                             fo.data() + ch * h * w, h / 2, w / 2);
@@ -71,16 +73,19 @@ int main(int argc, char** argv) {
         {"byte_sum", [&](auto& k) { sink = k.byte_sum(p.data(), n); }},
         {"block_xor", [&](auto& k) { k.block_xor(t.data(), c.data(), n); }},
         {"frame_diff", [&](auto& k) { k.frame_diff(p.data(), c.data(), fo.data(), n); }},
-        {"paeth_row", [&](auto& k) {
+        {"paeth_row",
+         [&](auto& k) {
              for (int64_t y = 0; y < h; ++y)
                  k.paeth_row(s16.data() + y * 3 * w, s16.data() + y * 3 * w, s16.data(),
                              s16.data() + y * 3 * w, o16.data() + y * 3 * w, 3 * w);
          }},
-        {"row_cost", [&](auto& k) {
+        {"row_cost",
+         [&](auto& k) {
              for (int64_t y = 0; y < h; ++y)
                  for (int pl = 0; pl < 4; ++pl) sink = k.row_cost(s16.data() + y * 3 * w, 3 * w);
          }},
-        {"copy_blocks", [&](auto& k) {
+        {"copy_blocks",
+         [&](auto& k) {
              k.copy_blocks(reinterpret_cast<const char*>(grid.data()), gs,
                            reinterpret_cast<char*>(tile.data()), gs, gh, gw);
          }},

@@ -1,5 +1,7 @@
 // The module vesk_cpp: its entry point, its function table and the short
-// adaptors that check arguments and hand pointers and counts to the kernels.
+// adaptors of the array functions, which check arguments and hand pointers,
+// counts and strides to the kernels. The functions on bytes and strings
+// are in src/py.
 //
 // Functions are registered in a fixed order, take their arguments by
 // position only and carry no docstring beyond pybind11's signature line.
@@ -11,7 +13,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,16 +20,18 @@
 #include <utility>
 #include <vector>
 
-#include "adapt.hpp"
-#include "colour.hpp"
-#include "container.hpp"
-#include "filters.hpp"
-#include "frame.hpp"
-#include "tiling.hpp"
-#include "lossy.hpp"
-#include "wavelet.hpp"
+#include "kernels/colour.hpp"
+#include "kernels/filters.hpp"
+#include "kernels/frame.hpp"
+#include "kernels/header.hpp"
+#include "kernels/strided.hpp"
+#include "kernels/tiling.hpp"
+#include "kernels/wavelet.hpp"
+#include "py/adapt.hpp"
+#include "py/c_functions.hpp"
 
 namespace py = pybind11;
+namespace strided = vesk::strided;
 using namespace vesk::adapt;
 
 namespace {
@@ -39,9 +42,8 @@ namespace {
 // an address aligned for its values, so that the kernels can take it by its
 // first element.
 bool planes_contiguous(const py::array& a) {
-    const py::ssize_t h = a.shape(2), w = a.shape(3), isz = a.itemsize();
-    const bool aligned = (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-    return aligned && (w <= 1 || a.strides(3) == isz) && (h <= 1 || a.strides(2) == w * isz);
+    const int64_t shape[2] = {a.shape(2), a.shape(3)}, strides[2] = {a.strides(2), a.strides(3)};
+    return aligned(a) && strided::c_contiguous(2, shape, strides, a.itemsize());
 }
 
 // a with C-ordered planes: a itself, or a new C-ordered (and so aligned)
@@ -65,7 +67,7 @@ using bands4 = py::typing::Tuple<py::array_t<float>, py::array_t<float>, py::arr
                                  py::array_t<float>>;
 
 bands4 haar_level(arr<float>& input) {
-    input.unchecked<4>();  // "array has incorrect number of dimensions: N; expected 4"
+    need_ndim<4>(input);
     const py::ssize_t n = input.shape(0), c = input.shape(1), h = input.shape(2),
                       w = input.shape(3);
     const std::vector<py::ssize_t> shape{n, c, h / 2, w / 2};
@@ -85,17 +87,17 @@ bands4 haar_level(arr<float>& input) {
 
 py::array_t<float> ihaar_level(arr<float>& ll_in, arr<float>& hl_in, arr<float>& lh_in,
                                arr<float>& hh_in) {
-    ll_in.unchecked<4>();
-    hl_in.unchecked<4>();
-    lh_in.unchecked<4>();
-    hh_in.unchecked<4>();
+    need_ndim<4>(ll_in);
+    need_ndim<4>(hl_in);
+    need_ndim<4>(lh_in);
+    need_ndim<4>(hh_in);
     const char* names[] = {"HL", "LH", "HH"};
     const arr<float>* others[] = {&hl_in, &lh_in, &hh_in};
     for (int k = 0; k < 3; ++k)
         for (int d = 0; d < 4; ++d)
             if (others[k]->shape(d) != ll_in.shape(d))
-                refuse(std::string("band shapes differ: LL has shape ") + shape_text(ll_in) +
-                       ", " + names[k] + " has shape " + shape_text(*others[k]));
+                refuse(std::string("band shapes differ: LL has shape ") + shape_text(ll_in) + ", " +
+                       names[k] + " has shape " + shape_text(*others[k]));
     const py::ssize_t n = ll_in.shape(0), c = ll_in.shape(1), h = ll_in.shape(2),
                       w = ll_in.shape(3);
     py::array_t<float> b({n, c, 2 * h, 2 * w});
@@ -115,10 +117,11 @@ py::array_t<float> ihaar_level(arr<float>& ll_in, arr<float>& hl_in, arr<float>&
 // ---- colour -------------------------------------------------------------
 
 void ycocg_forward(arr<int32_t> a) {
-    a.mutable_unchecked<3>();  // number of dimensions, then writeability
+    need_ndim<3>(a);
+    need_writeable(a);
     if (a.shape(2) != 3)
-        refuse("a has shape " + shape_text(a) + ", but its last axis must hold the 3 values "
-               "of a pixel");
+        refuse("a has shape " + shape_text(a) +
+               ", but its last axis must hold the 3 values of a pixel");
     c_target<int32_t> t(a);
     aligned_run<int32_t> run(t.data(), static_cast<std::size_t>(a.size()));
     ycocg_forward_raw(run.data(), static_cast<uint64_t>(a.shape(1)),
@@ -135,23 +138,13 @@ bool native_float32(const py::buffer_info& v) {
     return f == "f" || f == "@f" || f == "=f" || (little ? f == "<f" : (f == ">f" || f == "!f"));
 }
 
-// True when the buffer's items form one C-ordered run.
-bool c_contiguous(const py::buffer_info& v) {
-    py::ssize_t step = v.itemsize;
-    for (py::ssize_t i = v.ndim - 1; i >= 0; --i) {
-        if (v.shape[i] == 0) return true;
-        if (v.shape[i] != 1 && v.strides[i] != step) return false;
-        step *= v.shape[i];
-    }
-    return true;
-}
-
 void ycocg_inverse(const py::buffer& b) {
     py::buffer_info v = b.request(true);  // a read-only buffer fails here
     if (!native_float32(v))
-        refuse("ycocg_inverse needs a buffer of float32 items (format \"f\", item size 4), not "
-               "format \"" + v.format + "\" with item size " + std::to_string(v.itemsize));
-    if (!c_contiguous(v)) refuse("ycocg_inverse needs a C-contiguous buffer");
+        refuse(std::string("ycocg_inverse needs a buffer of float32 items (format \"f\", ") +
+               "item size 4), not format \"" + v.format + "\" with item size " +
+               std::to_string(v.itemsize));
+    if (!strided::c_contiguous(layout_of(v))) refuse("ycocg_inverse needs a C-contiguous buffer");
     const std::size_t n = static_cast<std::size_t>(v.size) / 3;
     aligned_run<float> run(v.ptr, 3 * n);
     ycocg_inverse_raw(run.data(), n);
@@ -167,7 +160,7 @@ py::array_t<uint8_t> select_best_filters(arr<int16_t> r0, arr<int16_t> r1, arr<i
     const py::ssize_t w = r0.shape(1);
     if (w > INT32_MAX) throw std::overflow_error("filter input is too large");
     const arr<int16_t>* planes[] = {&r0, &r1, &r2, &r3};
-    for (const arr<int16_t>* p : planes) p->data(0, 0);  // element (0, 0) exists
+    for (const arr<int16_t>* p : planes) need_first_element<2>(*p);
     const char* names[] = {"r0", "r1", "r2", "r3"};
     for (int k = 0; k < 4; ++k) need_elements(planes[k]->size(), h * w, names[k]);
     // The kernel reads h*w samples of each plane as one C-ordered run.
@@ -187,32 +180,30 @@ vesk::in_plane16 in_plane(const arr<int16_t>& a) {
     return {reinterpret_cast<const char*>(a.data()), a.strides(0), a.strides(1)};
 }
 
-// The byte range [first, last) that rows x cols samples of p occupy.
-std::pair<const char*, const char*> extent(const vesk::in_plane16& p, py::ssize_t rows,
-                                           py::ssize_t cols) {
-    const int64_t dy = (rows - 1) * p.row, dx = (cols - 1) * p.col;
-    return {p.data + std::min<int64_t>(dy, 0) + std::min<int64_t>(dx, 0),
-            p.data + std::max<int64_t>(dy, 0) + std::max<int64_t>(dx, 0) + 2};
+// The bytes that rows x cols samples of p occupy.
+strided::byte_range extent(const vesk::in_plane16& p, py::ssize_t rows, py::ssize_t cols) {
+    const int64_t shape[2] = {rows, cols}, strides[2] = {p.row, p.col};
+    return strided::extent(p.data, 2, shape, strides, sizeof(int16_t));
 }
 
 // True when writing o could change a sample of i that is read later: their
 // memory overlaps and they do not address the same sample at every position.
 bool clobbers(const vesk::in_plane16& o, const vesk::in_plane16& i, py::ssize_t rows,
               py::ssize_t cols) {
-    const auto eo = extent(o, rows, cols), ei = extent(i, rows, cols);
-    if (eo.second <= ei.first || ei.second <= eo.first) return false;
-    const bool same = o.data == i.data && (rows == 1 || o.row == i.row) &&
-                      (cols == 1 || o.col == i.col);
+    if (!strided::may_overlap(extent(o, rows, cols), extent(i, rows, cols))) return false;
+    const bool same =
+        o.data == i.data && (rows == 1 || o.row == i.row) && (cols == 1 || o.col == i.col);
     return !same;
 }
 
 void paeth_filter(arr<int16_t>& x, arr<int16_t>& left, arr<int16_t>& above,
                   arr<int16_t>& above_left, arr<int16_t>& out) {
-    x.unchecked<2>();
-    left.unchecked<2>();
-    above.unchecked<2>();
-    above_left.unchecked<2>();
-    out.mutable_unchecked<2>();
+    need_ndim<2>(x);
+    need_ndim<2>(left);
+    need_ndim<2>(above);
+    need_ndim<2>(above_left);
+    need_ndim<2>(out);
+    need_writeable(out);
     const py::ssize_t rows = x.shape(0), cols = x.shape(1);
     if (rows == 0 || cols == 0) return;
     const std::pair<const char*, const arr<int16_t>*> others[] = {
@@ -240,102 +231,26 @@ void paeth_filter(arr<int16_t>& x, arr<int16_t>& left, arr<int16_t>& above,
 // ---- container ----------------------------------------------------------
 
 std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(arr<uint8_t> d) {
-    const uint8_t* p = d.data(0);  // at least one dimension, and an element
-    need_elements(d.size(), 17, "the header");
-    uint8_t head[17];
-    if (d.flags() & py::array::c_style) {
-        std::memcpy(head, p, sizeof head);
-    } else {
-        // The first 17 elements in C order, through the strides.
-        for (py::ssize_t k = 0; k < 17; ++k) {
-            py::ssize_t rest = k, off = 0;
-            for (py::ssize_t i = d.ndim() - 1; i >= 0; --i) {
-                off += (rest % d.shape(i)) * d.strides(i);
-                rest /= d.shape(i);
-            }
-            head[k] = p[off];
-        }
-    }
+    need_first_element(d);
+    need_elements(d.size(), vesk::header_size, "the header");
+    uint8_t head[vesk::header_size];
+    if (numpy_c_contiguous(d))
+        std::memcpy(head, d.data(), sizeof head);
+    else
+        strided::gather(reinterpret_cast<const char*>(d.data()), layout_of(d), vesk::header_size,
+                        reinterpret_cast<char*>(head));
     const vesk::header_fields f = vesk::read_header(head);
     return {f.w, f.h, f.b12, f.m_len};
 }
 
 // ---- frame tools ----------------------------------------------------------
 
-bool c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
-
-bool aligned(const py::array& a) {
-    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-}
-
-// The addresses [lo, hi) of the bytes that a's elements lie in, from its
-// strides; lo == hi when it has no elements.
-std::pair<std::intptr_t, std::intptr_t> byte_range(const py::array& a) {
-    const std::intptr_t p = reinterpret_cast<std::intptr_t>(a.data());
-    if (a.size() == 0) return {p, p};
-    std::intptr_t lo = 0, hi = a.itemsize();
-    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
-        const std::intptr_t ext = a.strides(k) * (a.shape(k) - 1);
-        (ext < 0 ? lo : hi) += ext;
-    }
-    return {p + lo, p + hi};
-}
-
-// False only when a and b certainly share no byte.
-bool may_overlap(const py::array& a, const py::array& b) {
-    const auto ra = byte_range(a), rb = byte_range(b);
-    return ra.first < ra.second && rb.first < rb.second && ra.first < rb.second &&
-           rb.first < ra.second;
-}
-
-// False only when no two elements of a certainly share a byte: with the
-// axes sorted by stride, each stride spans every axis inside it.
-bool may_overlap_itself(const py::array& a) {
-    if (a.size() == 0) return false;
-    std::vector<std::pair<py::ssize_t, py::ssize_t>> axes;  // |stride|, length
-    for (py::ssize_t k = 0; k < a.ndim(); ++k)
-        if (a.shape(k) > 1) axes.emplace_back(std::abs(a.strides(k)), a.shape(k));
-    std::sort(axes.begin(), axes.end());
-    py::ssize_t extent = a.itemsize();
-    for (const auto& [stride, n] : axes) {
-        if (stride < extent) return true;
-        extent += stride * (n - 1);
-    }
-    return false;
-}
-
-// Visits the elements of an array in C order of their indices, through
-// its strides. B is a (possibly const) byte type.
-template <class B>
-class element_walk {
-public:
-    element_walk(B* first, const py::array& a)
-        : first_(first),
-          shape_(a.shape(), a.shape() + a.ndim()),
-          strides_(a.strides(), a.strides() + a.ndim()),
-          index_(a.ndim(), 0) {}
-    B* get() const { return first_ + offset_; }
-    void next() {
-        for (std::size_t k = shape_.size(); k-- > 0;) {
-            offset_ += strides_[k];
-            if (++index_[k] < shape_[k]) return;
-            offset_ -= strides_[k] * shape_[k];
-            index_[k] = 0;
-        }
-    }
-
-private:
-    B* first_;
-    std::vector<py::ssize_t> shape_, strides_, index_;
-    py::ssize_t offset_ = 0;
-};
-
 const char* read_bytes(const py::array& a) { return static_cast<const char*>(a.data()); }
 // Only for arrays already checked to be writeable.
 char* write_bytes(py::array& a) { return static_cast<char*>(a.mutable_data()); }
 
 std::uint32_t calculate_checksum(arr<std::uint8_t> d) {
-    d.data(0);  // at least one dimension and a first element
+    need_first_element(d);
     const carr<std::uint8_t> b = c_order<std::uint8_t>(d);
     return calculate_checksum_raw(b.data(), static_cast<std::uint64_t>(b.size()));
 }
@@ -348,17 +263,22 @@ std::uint32_t calculate_checksum(arr<std::uint8_t> d) {
 // through the arrays' strides instead.
 
 void block_xor(arr<std::uint8_t> t, arr<std::uint8_t> s) {
-    t.mutable_data(0);  // writeable, then at least one dimension and a first element
-    s.data(0);
+    need_writeable(t);
+    need_first_element(t);
+    need_first_element(s);
     const py::ssize_t size = t.size();
     need_elements(s.size(), size, "source s");
     if (size == 0) return;
     const auto n = static_cast<std::uint64_t>(size);
-    if (c_contiguous(t) && c_contiguous(s)) {
+    if (numpy_c_contiguous(t) && numpy_c_contiguous(s)) {
         block_xor_raw(t.mutable_data(), s.data(), n);
-    } else if (may_overlap_itself(t) || may_overlap(t, s)) {
-        element_walk<std::uint8_t> wt(t.mutable_data(), t);
-        element_walk<const std::uint8_t> ws(s.data(), s);
+        return;
+    }
+    const strided::layout lt = layout_of(t), ls = layout_of(s);
+    if (strided::may_overlap_itself(lt) ||
+        strided::may_overlap(strided::extent(t.data(), lt), strided::extent(s.data(), ls))) {
+        strided::c_walk<std::uint8_t> wt(t.mutable_data(), lt);
+        strided::c_walk<const std::uint8_t> ws(s.data(), ls);
         for (py::ssize_t i = 0; i < size; ++i, wt.next(), ws.next())
             *wt.get() = static_cast<std::uint8_t>(*wt.get() ^ *ws.get());
     } else {
@@ -370,20 +290,27 @@ void block_xor(arr<std::uint8_t> t, arr<std::uint8_t> s) {
 }
 
 void calculate_frame_diff(arr<std::uint8_t> p, arr<std::uint8_t> c, arr<float> d) {
-    d.mutable_data(0);  // writeable, then at least one dimension and a first element
-    c.data(0);
-    p.data(0);
+    need_writeable(d);
+    need_first_element(d);
+    need_first_element(c);
+    need_first_element(p);
     const py::ssize_t size = p.size();
     need_elements(c.size(), size, "current frame c");
     need_elements(d.size(), size, "difference array d");
     if (size == 0) return;
     const auto n = static_cast<std::uint64_t>(size);
-    if (c_contiguous(p) && c_contiguous(c) && c_contiguous(d) && aligned(d)) {
+    if (numpy_c_contiguous(p) && numpy_c_contiguous(c) && numpy_c_contiguous(d) && aligned(d)) {
         calculate_frame_diff_raw(p.data(), c.data(), d.mutable_data(), n);
-    } else if (!aligned(d) || may_overlap_itself(d) || may_overlap(d, p) || may_overlap(d, c)) {
+        return;
+    }
+    const strided::layout lp = layout_of(p), lc = layout_of(c), ld = layout_of(d);
+    const strided::byte_range ed = strided::extent(d.data(), ld);
+    if (!aligned(d) || strided::may_overlap_itself(ld) ||
+        strided::may_overlap(ed, strided::extent(p.data(), lp)) ||
+        strided::may_overlap(ed, strided::extent(c.data(), lc))) {
         // d may be unaligned here: its elements are written as bytes.
-        element_walk<const std::uint8_t> wp(p.data(), p), wc(c.data(), c);
-        element_walk<char> wd(write_bytes(d), d);
+        strided::c_walk<const std::uint8_t> wp(p.data(), lp), wc(c.data(), lc);
+        strided::c_walk<char> wd(write_bytes(d), ld);
         for (py::ssize_t i = 0; i < size; ++i, wp.next(), wc.next(), wd.next()) {
             const float v = static_cast<float>(*wc.get()) - static_cast<float>(*wp.get());
             std::memcpy(wd.get(), &v, sizeof v);
@@ -418,8 +345,9 @@ void need_blocks(const py::array& a, const char* what, std::int64_t y0, std::int
 // source for tile_copy and the target for untile_copy.
 void move_tile(arr<float>& source, arr<float>& target, int ty, int tx, int tile_size, int gh,
                int gw, bool grid_is_source) {
-    source.unchecked<4>();          // "array has incorrect number of dimensions: N; expected 4"
-    target.mutable_unchecked<4>();  // the same, then "array is not writeable"
+    need_ndim<4>(source);
+    need_ndim<4>(target);
+    need_writeable(target);
     if (ty < 0 || tx < 0)
         throw std::out_of_range("tile position is negative: ty = " + std::to_string(ty) +
                                 ", tx = " + std::to_string(tx));
@@ -465,10 +393,10 @@ PYBIND11_MODULE(vesk_cpp, m) {
     m.def("calculate_frame_diff", &calculate_frame_diff);
     m.def("select_best_filters", &select_best_filters);
     m.def("parse_header", &parse_header);
-    m.def("c_encode_lossy", &vesk::lossy::c_encode_lossy);
-    m.def("c_decode_lossy", &vesk::lossy::c_decode_lossy);
-    m.def("c_save_file", &vesk::c_save_file);
-    m.def("c_load_file", &vesk::c_load_file);
+    m.def("c_encode_lossy", &c_encode_lossy);
+    m.def("c_decode_lossy", &c_decode_lossy);
+    m.def("c_save_file", &c_save_file);
+    m.def("c_load_file", &c_load_file);
     m.def("paeth_filter", &paeth_filter);
     m.def("tile_copy", &tile_copy);
     m.def("untile_copy", &untile_copy);

@@ -1,18 +1,23 @@
 // Runs every per-CPU variant of the kernels that this CPU supports on
 // random inputs of many sizes and compares the results bit for bit with
-// plain scalar loops written here. Prints one line per kernel and level and
-// exits non-zero on the first difference.
+// plain scalar loops written here. Prints one line per level and kernel of
+// the dispatch table, "LEVEL KERNEL: ok", "LEVEL KERNEL: DIFFERS (first
+// case)", "LEVEL KERNEL: NOT CHECKED" (a kernel this file has no check for)
+// or "LEVEL KERNEL: skipped, ..." (a level this CPU lacks). Every kernel is
+// checked on every case; the exit status is 1 when any line says DIFFERS or
+// NOT CHECKED, else 0.
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "dispatch.hpp"
+#include "kernels/dispatch.hpp"
 
 namespace {
 
@@ -31,22 +36,35 @@ std::vector<T> random_vec(size_t n, T lo, T hi) {
     return v;
 }
 
-int failures = 0;
+// The kernels of the dispatch table, in its order.
+#define VESK_NAME(name, top, ret, params) #name,
+const char* const kernel_names[] = {VESK_KERNELS(VESK_NAME)};
+#undef VESK_NAME
+
+// Per kernel of the level being checked: the first case that differs, or ""
+// when none has.
+std::map<std::string, std::string> results;
+
+// Records a case of kernel; `what` describes it.
+void record(const std::string& kernel, bool same, const std::string& what) {
+    std::string& first = results[kernel];
+    if (!same && first.empty()) first = what;
+}
 
 template <class T>
-void expect_same(const std::vector<T>& got, const std::vector<T>& want, const std::string& what) {
+void expect_same(const std::vector<T>& got, const std::vector<T>& want, const std::string& kernel,
+                 const std::string& what) {
     // Empty vectors may hold null pointers, which memcmp must not see.
-    if (got.size() != want.size() ||
-        (!got.empty() && std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) != 0)) {
-        std::printf("DIFFERS: %s\n", what.c_str());
-        ++failures;
-    }
+    record(kernel,
+           got.size() == want.size() &&
+               (got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(T)) == 0),
+           what);
 }
 
 // Plane sizes that hit empty, odd, sub-vector and multi-vector paths.
 const int sides[] = {0, 1, 2, 3, 5, 8, 16, 17, 31, 32, 33, 64, 67, 130};
 
-void check_haar(const vesk::kernel_table& k, const std::string& level) {
+void check_haar(const vesk::kernel_table& k) {
     for (int h : sides)
         for (int w : sides) {
             const int oh = h / 2, ow = w / 2;
@@ -63,11 +81,9 @@ void check_haar(const vesk::kernel_table& k, const std::string& level) {
                     ref[2][y * ow + x] = (((a + bv) - c) - d) * 0.25f;
                     ref[3][y * ow + x] = (((a - bv) - c) + d) * 0.25f;
                 }
-            k.haar_2d(b.data(), got[0].data(), got[1].data(), got[2].data(), got[3].data(), h,
-                      w);
+            k.haar_2d(b.data(), got[0].data(), got[1].data(), got[2].data(), got[3].data(), h, w);
             for (int i = 0; i < 4; ++i)
-                expect_same(got[i], ref[i], "haar_2d " + level + " " + std::to_string(h) + "x" +
-                                                std::to_string(w));
+                expect_same(got[i], ref[i], "haar_2d", std::to_string(h) + "x" + std::to_string(w));
 
             std::vector<float> plane(size_t(2 * oh) * 2 * ow), want(plane.size());
             for (int y = 0; y < oh; ++y)
@@ -80,16 +96,13 @@ void check_haar(const vesk::kernel_table& k, const std::string& level) {
                     want[r1 + 2 * x] = ((a + bv) - c) - d;
                     want[r1 + 2 * x + 1] = ((a - bv) - c) + d;
                 }
-            k.ihaar_2d(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), plane.data(),
-                       oh, ow);
-            expect_same(plane, want, "ihaar_2d " + level + " " + std::to_string(oh) + "x" +
-                                         std::to_string(ow));
+            k.ihaar_2d(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), plane.data(), oh,
+                       ow);
+            expect_same(plane, want, "ihaar_2d", std::to_string(oh) + "x" + std::to_string(ow));
         }
 }
 
-std::string at(const std::string& kernel, const std::string& level, uint64_t n) {
-    return kernel + " " + level + " n=" + std::to_string(n);
-}
+std::string at(uint64_t n) { return "n=" + std::to_string(n); }
 
 // Counts that hit empty, sub-vector, odd and multi-vector paths.
 std::vector<uint64_t> counts() {
@@ -111,7 +124,7 @@ float from_bits(uint32_t u) {
     return f;
 }
 
-void check_colour(const vesk::kernel_table& k, const std::string& level) {
+void check_colour(const vesk::kernel_table& k) {
     for (uint64_t n : counts()) {
         // Full-range values, so that wrapping and the shift of negatives count.
         auto d = random_vec<int32_t>(3 * n + 2, INT32_MIN, INT32_MAX);
@@ -125,13 +138,14 @@ void check_colour(const vesk::kernel_table& k, const std::string& level) {
             want[3 * i] = int32_t(y), want[3 * i + 1] = int32_t(co), want[3 * i + 2] = int32_t(cg);
         }
         k.ycocg_forward(d.data(), n);
-        expect_same(d, want, at("ycocg_forward", level, n));
+        expect_same(d, want, "ycocg_forward", at(n));
 
         // Whole and fractional values, signed zeros, infinities and NaNs.
         auto f = random_vec<float>(3 * n + 2, -1e6f, 1e6f);
-        const float specials[] = {0.f, -0.f, 0.5f, -0.5f, 1.5f, -1.5f, 8388609.f, -8388609.f,
-                                  from_bits(0x7f800000u), from_bits(0xff800000u),
-                                  from_bits(0x7fc00001u), from_bits(0xffc12345u), 1e-40f};
+        const float inf = from_bits(0x7f800000u), nan = from_bits(0x7fc00001u);
+        const float neg_nan = from_bits(0xffc12345u);
+        const float specials[] = {0.f,        -0.f, 0.5f, -0.5f, 1.5f,    -1.5f, 8388609.f,
+                                  -8388609.f, inf,  -inf, nan,   neg_nan, 1e-40f};
         for (size_t i = 0; i < f.size(); i += 3) f[i] = specials[(i / 3) % 13];
         for (size_t i = 1; i < f.size(); i += 5) f[i] = std::floor(f[i]);
         auto fw = f;
@@ -143,32 +157,26 @@ void check_colour(const vesk::kernel_table& k, const std::string& level) {
         k.ycocg_inverse(f.data(), n);
         std::vector<uint32_t> gb, wb;
         for (size_t i = 0; i < f.size(); ++i) gb.push_back(bits(f[i])), wb.push_back(bits(fw[i]));
-        expect_same(gb, wb, at("ycocg_inverse", level, n));
+        expect_same(gb, wb, "ycocg_inverse", at(n));
     }
 }
 
-void check_frame(const vesk::kernel_table& k, const std::string& level) {
+void check_frame(const vesk::kernel_table& k) {
     for (uint64_t n : counts()) {
         auto p = random_vec<uint8_t>(n + 64, 0, 255), c = random_vec<uint8_t>(n + 64, 0, 255);
         for (uint64_t i = 0; i < n; i += 3) p[i] = 255;
         uint64_t sum = 0;
         for (uint64_t i = 0; i < n; ++i) sum += p[i];
-        if (k.byte_sum(p.data(), n) != sum) {
-            std::printf("DIFFERS: %s\n", at("byte_sum", level, n).c_str());
-            ++failures;
-        }
+        record("byte_sum", k.byte_sum(p.data(), n) == sum, at(n));
         // Unaligned starts, too.
         uint64_t sum1 = 0;
         for (uint64_t i = 0; i < n; ++i) sum1 += p[i + 3];
-        if (k.byte_sum(p.data() + 3, n) != sum1) {
-            std::printf("DIFFERS: %s\n", at("byte_sum +3", level, n).c_str());
-            ++failures;
-        }
+        record("byte_sum", k.byte_sum(p.data() + 3, n) == sum1, at(n) + " at +3");
 
         auto t = p, want = p;
         for (uint64_t i = 0; i < n; ++i) want[i] ^= c[i];
         k.block_xor(t.data(), c.data(), n);
-        expect_same(t, want, at("block_xor", level, n));
+        expect_same(t, want, "block_xor", at(n));
         // Overlapping buffers: the one-at-a-time order, in both directions.
         for (int shift : {1, -1, 17, -33}) {
             auto buf = random_vec<uint8_t>(n + 80, 0, 255), ref = buf;
@@ -176,25 +184,25 @@ void check_frame(const vesk::kernel_table& k, const std::string& level) {
             const uint8_t* src = buf.data() + 40 + shift;
             for (uint64_t i = 0; i < n; ++i) ref[40 + i] ^= ref[40 + shift + i];
             k.block_xor(tgt, src, n);
-            expect_same(buf, ref, at("block_xor overlap " + std::to_string(shift), level, n));
+            expect_same(buf, ref, "block_xor", at(n) + " overlap " + std::to_string(shift));
         }
 
         std::vector<float> d(n + 3, -7.f), dw(n + 3, -7.f);
         for (uint64_t i = 0; i < n; ++i) dw[i] = float(c[i]) - float(p[i]);
         k.frame_diff(p.data(), c.data(), d.data(), n);
-        expect_same(d, dw, at("frame_diff", level, n));
+        expect_same(d, dw, "frame_diff", at(n));
     }
 }
 
-void check_filters(const vesk::kernel_table& k, const std::string& level) {
+void check_filters(const vesk::kernel_table& k) {
     for (uint64_t n : counts()) {
         auto x = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
         auto a = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
         auto b = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
         auto c = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
         // Small values too, where ties are common.
-        for (uint64_t i = 0; i < n; i += 2) a[i] = int16_t(a[i] % 4), b[i] = int16_t(b[i] % 4),
-                                            c[i] = int16_t(c[i] % 4);
+        for (uint64_t i = 0; i < n; i += 2)
+            a[i] = int16_t(a[i] % 4), b[i] = int16_t(b[i] % 4), c[i] = int16_t(c[i] % 4);
         for (uint64_t i = 0; i < n; i += 5) x[i] = INT16_MAX, a[i] = b[i] = c[i] = INT16_MIN;
         std::vector<int16_t> out(n + 1, 3), want(n + 1, 3);
         for (uint64_t i = 0; i < n; ++i) {
@@ -204,18 +212,15 @@ void check_filters(const vesk::kernel_table& k, const std::string& level) {
             want[i] = int16_t(uint16_t(uint32_t(x[i] - pr)));
         }
         k.paeth_row(x.data(), a.data(), b.data(), c.data(), out.data(), int64_t(n));
-        expect_same(out, want, at("paeth_row", level, n));
+        expect_same(out, want, "paeth_row", at(n));
 
         int64_t cost = 0;
         for (uint64_t i = 0; i < n; ++i) cost += std::abs(int(int8_t(uint8_t(x[i] & 0xFF))));
-        if (k.row_cost(x.data(), int64_t(n)) != cost) {
-            std::printf("DIFFERS: %s\n", at("row_cost", level, n).c_str());
-            ++failures;
-        }
+        record("row_cost", k.row_cost(x.data(), int64_t(n)) == cost, at(n));
     }
 }
 
-void check_tiles(const vesk::kernel_table& k, const std::string& level) {
+void check_tiles(const vesk::kernel_table& k) {
     // A 3 x 4 grid of blocks in the blocked layout, copied into a 2 x 3 tile
     // and, with rows overlapping by half a row, within one buffer.
     const int64_t gh = 3, gw = 4;
@@ -231,7 +236,7 @@ void check_tiles(const vesk::kernel_table& k, const std::string& level) {
                         grid[(((1 + y) * 16 + sy) * gw + 1 + x) * 16 + sx];
     const char* src = reinterpret_cast<const char*>(grid.data()) + gs[0] + gs[2];
     k.copy_blocks(src, gs, reinterpret_cast<char*>(tile.data()), ts, 2, 3);
-    expect_same(tile, want, "copy_blocks " + level);
+    expect_same(tile, want, "copy_blocks", "2 x 3 blocks");
 
     auto buf = random_vec<float>(16 * 16 * 2 + 8, -1e3f, 1e3f), ref = buf;
     const int64_t bs[4] = {0, 16 * 4, 0, 4};
@@ -239,7 +244,7 @@ void check_tiles(const vesk::kernel_table& k, const std::string& level) {
         for (int sx = 0; sx < 16; ++sx) ref[8 + sy * 16 + sx] = ref[sy * 16 + sx];
     k.copy_blocks(reinterpret_cast<const char*>(buf.data()), bs,
                   reinterpret_cast<char*>(buf.data() + 8), bs, 1, 1);
-    expect_same(buf, ref, "copy_blocks overlap " + level);
+    expect_same(buf, ref, "copy_blocks", "overlap");
 }
 
 // round(x) halves away from zero, saturated to int16, NaN to 0: the codec's
@@ -250,25 +255,26 @@ int16_t plain_round(float x) {
     return static_cast<int16_t>(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
 }
 
-void check_codec(const vesk::kernel_table& k, const std::string& level) {
+void check_codec(const vesk::kernel_table& k) {
     const float steps[] = {1.f, 4.25f, 8.5f, 56.5f};
     for (uint64_t n : counts()) {
         auto v = random_vec<float>(n + 1, -5e5f, 5e5f);
-        const float specials[] = {0.f, -0.f, 0.5f, -0.5f, 2.5f, -2.5f, 32767.5f, -32768.5f,
-                                  40000.4f, from_bits(0x7f800000u), from_bits(0xff800000u),
-                                  from_bits(0x7fc00000u), 1e-40f, 1.99f, -1.99f};
+        const float inf = from_bits(0x7f800000u), nan = from_bits(0x7fc00000u);
+        const float specials[] = {0.f,      -0.f, 0.5f, -0.5f, 2.5f,   -2.5f, 32767.5f, -32768.5f,
+                                  40000.4f, inf,  -inf, nan,   1e-40f, 1.99f, -1.99f};
         for (size_t i = 0; i < n; i += 2) v[i] = specials[(i / 2) % 15];
         for (size_t i = 1; i < n; i += 4) v[i] = std::fmod(v[i], 70.f);
         std::vector<int16_t> got(n + 1, 9), want(n + 1, 9);
         for (uint64_t i = 0; i < n; ++i) want[i] = plain_round(v[i]);
         k.round_codes(v.data(), got.data(), int64_t(n));
-        expect_same(got, want, at("round_codes", level, n));
+        expect_same(got, want, "round_codes", at(n));
         for (float q : steps)
             for (float nf : {0.f, 1.f, 7.f}) {
                 for (uint64_t i = 0; i < n; ++i)
                     want[i] = std::fabs(v[i]) < nf ? int16_t(0) : plain_round(v[i] / q);
                 k.quant_codes(v.data(), got.data(), int64_t(n), q, nf);
-                expect_same(got, want, at("quant_codes", level, n));
+                expect_same(got, want, "quant_codes",
+                            at(n) + " q=" + std::to_string(q) + " nf=" + std::to_string(nf));
             }
 
         auto codes = random_vec<int16_t>(n + 1, INT16_MIN, INT16_MAX);
@@ -276,11 +282,11 @@ void check_codec(const vesk::kernel_table& k, const std::string& level) {
         std::vector<float> f(n + 1, 3.f), fw(n + 1, 3.f);
         for (uint64_t i = 0; i < n; ++i) fw[i] = float(codes[i]);
         k.widen(bytes, f.data(), int64_t(n));
-        expect_same(f, fw, at("widen", level, n));
+        expect_same(f, fw, "widen", at(n));
         for (float q : steps) {
             for (uint64_t i = 0; i < n; ++i) fw[i] = float(codes[i]) * q;
             k.dequant(bytes, f.data(), int64_t(n), q);
-            expect_same(f, fw, at("dequant", level, n));
+            expect_same(f, fw, "dequant", at(n) + " q=" + std::to_string(q));
         }
 
         auto x = random_vec<float>(n + 1, -100.f, 400.f);
@@ -291,7 +297,7 @@ void check_codec(const vesk::kernel_table& k, const std::string& level) {
             uw[i] = static_cast<uint8_t>(static_cast<int>(c));
         }
         k.to_u8(x.data(), u.data(), int64_t(n));
-        expect_same(u, uw, at("to_u8", level, n));
+        expect_same(u, uw, "to_u8", at(n));
 
         for (int ch : {1, 2, 3, 4}) {
             auto planes = random_vec<uint8_t>(size_t(ch) * (n + 5), 0, 255);
@@ -299,7 +305,7 @@ void check_codec(const vesk::kernel_table& k, const std::string& level) {
             for (uint64_t i = 0; i < n; ++i)
                 for (int c = 0; c < ch; ++c) ow[i * ch + c] = planes[c * (n + 5) + i];
             k.interleave(planes.data(), int64_t(n + 5), ch, o.data(), int64_t(n));
-            expect_same(o, ow, at("interleave ch=" + std::to_string(ch), level, n));
+            expect_same(o, ow, "interleave", at(n) + " ch=" + std::to_string(ch));
         }
     }
 }
@@ -307,23 +313,36 @@ void check_codec(const vesk::kernel_table& k, const std::string& level) {
 }  // namespace
 
 int main() {
+    bool failed = false;
     for (int i = 0; i < vesk::isa_count; ++i) {
         const auto level = static_cast<vesk::isa>(i);
-        const std::string name = vesk::isa_name(level);
+        const char* name = vesk::isa_name(level);
         const vesk::kernel_table* k = vesk::kernels_for(level);
         if (!k) {
-            std::printf("%s: not supported by this CPU, skipped\n", name.c_str());
+            for (const char* kernel : kernel_names)
+                std::printf("%s %s: skipped, this CPU lacks %s\n", name, kernel, name);
             continue;
         }
-        const int before = failures;
-        check_haar(*k, name);
-        check_colour(*k, name);
-        check_frame(*k, name);
-        check_filters(*k, name);
-        check_tiles(*k, name);
-        check_codec(*k, name);
-        std::printf("%s: %s\n", name.c_str(), failures == before ? "all kernels match" : "FAILED");
+        results.clear();
+        check_haar(*k);
+        check_colour(*k);
+        check_frame(*k);
+        check_filters(*k);
+        check_tiles(*k);
+        check_codec(*k);
+        for (const char* kernel : kernel_names) {
+            const auto r = results.find(kernel);
+            if (r == results.end()) {
+                std::printf("%s %s: NOT CHECKED\n", name, kernel);
+                failed = true;
+            } else if (!r->second.empty()) {
+                std::printf("%s %s: DIFFERS (%s)\n", name, kernel, r->second.c_str());
+                failed = true;
+            } else {
+                std::printf("%s %s: ok\n", name, kernel);
+            }
+        }
     }
     std::printf("widest level here: %s\n", vesk::isa_name(vesk::widest_isa()));
-    return failures ? 1 : 0;
+    return failed ? 1 : 0;
 }

@@ -1,10 +1,11 @@
 // Shared conventions of the Python-facing adaptors.
 //
-// Array parameters are taken as array_t<T, forcecast>: an argument that
-// already is an array of T in native byte order arrives as that array,
-// anything else as a converted copy. The adaptors check everything (through
-// pybind11's own accessors where the message is pybind11's) before a kernel
-// writes anything, then hand pointers and counts to the kernel.
+// Array parameters are taken as arr<T> (array_t<T, forcecast>, with the
+// caster of py/caster.hpp): an argument that already is an array of T in
+// native byte order arrives as that array, anything else as a converted
+// copy. The adaptors check everything before a kernel writes anything,
+// raising pybind11's own exceptions and messages where pybind11 would, then
+// hand pointers and counts to the kernel.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -15,6 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "kernels/strided.hpp"
+#include "py/caster.hpp"
 
 namespace vesk::adapt {
 
@@ -94,6 +98,65 @@ private:
     std::vector<T> copy_;
 };
 
+// ValueError "array has incorrect number of dimensions: N; expected D"
+// unless a has D axes.
+template <int D>
+void need_ndim(const py::array& a) {
+    if (a.ndim() != D)
+        throw std::domain_error("array has incorrect number of dimensions: " +
+                                std::to_string(a.ndim()) + "; expected " + std::to_string(D));
+}
+
+// ValueError "array is not writeable" unless a is.
+inline void need_writeable(const py::array& a) {
+    if (!a.writeable()) throw std::domain_error("array is not writeable");
+}
+
+// IndexError unless a has at least K axes ("too many indices for an array:
+// K (ndim = N)") and element (0, ..., 0) of the first K exists ("index 0 is
+// out of bounds for axis k with size 0", the first empty axis).
+template <int K = 1>
+void need_first_element(const py::array& a) {
+    if (a.ndim() < K)
+        throw py::index_error("too many indices for an array: " + std::to_string(K) +
+                              " (ndim = " + std::to_string(a.ndim()) + ")");
+    for (int k = 0; k < K; ++k)
+        if (a.shape(k) == 0)
+            throw py::index_error("index 0 is out of bounds for axis " + std::to_string(k) +
+                                  " with size 0");
+}
+
+// True when a's data lie at an address aligned for its items, as NumPy
+// flags it.
+inline bool aligned(const py::array& a) {
+    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
+// True when a's elements form one C-ordered run, as NumPy flags it: the
+// rule of strided::c_contiguous, which NumPy applies whenever it makes or
+// reshapes an array (it differs only for some arrays without elements).
+inline bool numpy_c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+
+// The shape, strides and item size of a.
+inline strided::layout layout_of(const py::array& a) {
+    if (a.ndim() > strided::max_dims) throw std::length_error("array has too many axes");
+    strided::layout l;
+    l.ndim = static_cast<int>(a.ndim());
+    l.itemsize = a.itemsize();
+    for (int k = 0; k < l.ndim; ++k) l.shape[k] = a.shape(k), l.strides[k] = a.strides(k);
+    return l;
+}
+
+// The shape, strides and item size of a buffer.
+inline strided::layout layout_of(const py::buffer_info& v) {
+    if (v.ndim > strided::max_dims) throw std::length_error("buffer has too many axes");
+    strided::layout l;
+    l.ndim = static_cast<int>(v.ndim);
+    l.itemsize = v.itemsize;
+    for (int k = 0; k < l.ndim; ++k) l.shape[k] = v.shape[k], l.strides[k] = v.strides[k];
+    return l;
+}
+
 // ValueError unless an array of `have` elements holds the `need` the work
 // touches; `what` names the argument.
 inline void need_elements(py::ssize_t have, py::ssize_t need, const char* what) {
@@ -114,53 +177,3 @@ inline std::string shape_text(const py::array& a) {
 }
 
 }  // namespace vesk::adapt
-
-namespace pybind11::detail {
-
-// The argument caster of arr<T>. An argument that already is a plain array
-// of T in native byte order is taken as it is, at the cost of two pointer
-// tests; anything else goes through NumPy's conversion as usual. The
-// caster also starts empty rather than with a fresh empty array, so small
-// calls pay for neither.
-template <class T>
-struct vesk_array_caster {
-    using type = array_t<T, array::forcecast>;
-
-    bool load(handle src, bool convert) {
-        static PyObject* const native = dtype::of<T>().release().ptr();
-        PyObject* o = src.ptr();
-        if (Py_TYPE(o) == npy_api::get().PyArray_Type_ && array_proxy(o)->descr == native) {
-            value = reinterpret_borrow<type>(src);
-            return true;
-        }
-        if (!convert && !type::check_(src)) return false;
-        value = type::ensure(src);
-        return static_cast<bool>(value);
-    }
-
-    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
-
-    static constexpr auto name = handle_type_name<type>::name;
-    operator type*() { return &value; }
-    operator type&() { return value; }
-    operator type&&() && { return std::move(value); }
-    template <typename T_>
-    using cast_op_type = movable_cast_op_type<T_>;
-
-protected:
-    type value = reinterpret_borrow<type>(handle());
-};
-
-template <>
-struct pyobject_caster<array_t<std::uint8_t, array::forcecast>>
-    : vesk_array_caster<std::uint8_t> {};
-template <>
-struct pyobject_caster<array_t<std::int16_t, array::forcecast>>
-    : vesk_array_caster<std::int16_t> {};
-template <>
-struct pyobject_caster<array_t<std::int32_t, array::forcecast>>
-    : vesk_array_caster<std::int32_t> {};
-template <>
-struct pyobject_caster<array_t<float, array::forcecast>> : vesk_array_caster<float> {};
-
-}  // namespace pybind11::detail

@@ -15,8 +15,6 @@
 
 #include <cstdint>
 
-#include "dispatch.hpp"
-
 namespace vesk {
 
 // The block edge: rows and columns of values in one block.
@@ -28,14 +26,7 @@ constexpr int64_t block_edge = 16;
 // ds are the byte strides of the four axes. Elements go one at a time in
 // the order y, x, sy, sx (each ascending), each read followed at once by
 // its write, so arrays that share memory get the result of that order.
-void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4],
-                 int64_t ny, int64_t nx);
-
-
-namespace variants {
-VESK_DECLARE_VARIANTS(void, copy_blocks,
-                      (const char* src, const int64_t* ss, char* dst, const int64_t* ds,
-                       int64_t ny, int64_t nx))
-}  // namespace variants
+void copy_blocks(const char* src, const int64_t ss[4], char* dst, const int64_t ds[4], int64_t ny,
+                 int64_t nx);
 
 }  // namespace vesk

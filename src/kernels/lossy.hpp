@@ -47,7 +47,6 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.hpp"
 #include "export.hpp"
 
 // The seven int16 bands of one channel, in the order above.
@@ -57,7 +56,9 @@ struct ChannelBands {
 
 // Decomposes the h x w row-major plane `input` and quantises its seven bands
 // into `out`, resizing each band to its exact size. Only the first
-// 2*(h/2) rows and 2*(w/2) columns are read. Checks nothing.
+// 2*(h/2) rows and 2*(w/2) columns are read. Throws std::length_error when
+// a band size would be negative; a negative h or w gives the bands of an
+// all-zero plane without reading input.
 VESK_EXPORT void process_channel_to_bands(const float* input, int h, int w, ChannelBands& out,
                                           float q1, float q2, float nf);
 
@@ -73,49 +74,35 @@ Steps steps(int quality, bool bit10);
 // Codes of one h x w channel plane whose rows start s1 bytes apart and whose
 // values lie s2 bytes apart, into out[0..6]: the seven bands in order, each
 // (h/4)*(w/4) or (h/2)*(w/2) native int16 values.
-void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w,
-                    int16_t* const out[7], Steps s);
+void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w, int16_t* const out[7],
+                    Steps s);
 
 // n native int16 codes as the stream stores them: little-endian.
 void codes_to_little_endian(int16_t* p, int64_t n);
 
+// Where the three compressed layers of a stream lie, and its quality.
+struct stream_frame {
+    int quality;
+    int64_t start[3], size[3];  // byte offsets into the stream, and lengths
+};
+
+// The framing of the size bytes of a stream at data, checked whole:
+// std::invalid_argument when the stream is empty, ends inside a length
+// field or a layer runs past its end.
+stream_frame parse_stream(const char* data, int64_t size);
+
+// Values that decompressed layer k (0, 1 or 2) holds for each channel of an
+// h x w image: its bands at the padded plane size.
+int64_t layer_values(int k, int h, int w);
+
+// std::invalid_argument unless layer k, holding `have` values, covers chans
+// channels of an h x w image.
+void check_layer(int k, int64_t have, int h, int w, int chans);
+
 // The h x w x chans uint8 image (channel last) at res, from layers l0, l1,
 // l2 of little-endian int16 codes that hold at least the values the padded
 // planes need.
-void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
-                  Steps s, uint8_t* res);
+void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans, Steps s,
+                  uint8_t* res);
 
 }  // namespace vesk::lossy
-
-namespace vesk::variants {
-// Codes of n coefficients: band 0 (rounded, saturated) and detail bands
-// (deadzone nf, step q).
-VESK_DECLARE_VARIANTS(void, round_codes, (const float* src, int16_t* dst, int64_t n))
-VESK_DECLARE_VARIANTS(void, quant_codes,
-                      (const float* src, int16_t* dst, int64_t n, float q, float nf))
-// n little-endian int16 codes as float32: unscaled, or times the step q.
-VESK_DECLARE_VARIANTS(void, widen, (const char* src, float* dst, int64_t n))
-VESK_DECLARE_VARIANTS(void, dequant, (const char* src, float* dst, int64_t n, float q))
-// n samples clamped to 0..255 and truncated.
-VESK_DECLARE_VARIANTS(void, to_u8, (const float* src, uint8_t* dst, int64_t n))
-// n values of each of ch channels (stride apart) interleaved, channel last.
-VESK_DECLARE_VARIANTS(void, interleave,
-                      (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n))
-}  // namespace vesk::variants
-
-// The codec's two Python functions, registered by the module body. Declared
-// only where pybind11 is already included, so that the rest of this header
-// stays usable from plain C++.
-#ifdef PYBIND11_VERSION_MAJOR
-namespace vesk::lossy {
-namespace py = pybind11;
-
-// The stream of the first `chans` planes of the 3-D (channel, row, column)
-// array `input`.
-py::bytes c_encode_lossy(py::array_t<float, py::array::forcecast> input, int chans, int quality,
-                         std::string preset, py::dict meta);
-
-// The (h, w, chans) uint8 image of a stream.
-py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta);
-}  // namespace vesk::lossy
-#endif

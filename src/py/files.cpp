@@ -1,5 +1,4 @@
-#include "container.hpp"
-
+// c_save_file and c_load_file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,22 +7,16 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace py = pybind11;
+#include "py/c_functions.hpp"
 
-namespace vesk {
+namespace vesk::adapt {
 
 namespace {
-
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The operating system takes the path up to its first NUL byte, which
 // would name another file: such paths are refused.
 void refuse_nul(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        throw std::invalid_argument("path holds a NUL byte");
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("path holds a NUL byte");
 }
 
 // A write to a pipe that nobody drains, or a read from a stalled network
@@ -57,10 +50,6 @@ private:
 };
 
 }  // namespace
-
-header_fields read_header(const uint8_t* p) {
-    return {le32(p + 4), le32(p + 8), p[12], le32(p + 13)};
-}
 
 void c_save_file(std::string path, py::bytes data) {
     refuse_nul(path);
@@ -134,4 +123,4 @@ py::bytes c_load_file(std::string path) {
     return out;
 }
 
-}  // namespace vesk
+}  // namespace vesk::adapt

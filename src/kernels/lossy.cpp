@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "dispatch.hpp"
+#include "strided.hpp"
 #include "wavelet.hpp"
 
 namespace vesk::lossy {
@@ -53,8 +55,7 @@ VESK_INLINE void round_codes_body(const float* src, int16_t* dst, int64_t n) {
 
 // Codes of a detail band: 0 when |v| < nf, tested before dividing, else
 // round(v / q). A NaN coefficient is outside the deadzone and gives 0.
-VESK_INLINE void quant_codes_body(const float* src, int16_t* dst, int64_t n, float q,
-                                 float nf) {
+VESK_INLINE void quant_codes_body(const float* src, int16_t* dst, int64_t n, float q, float nf) {
     const int32_t lim = nf > 0.f ? bits_as<int32_t>(nf) : 0;  // |v| < nf as bit patterns
     for (int64_t i = 0; i < n; ++i) {
         const float v = src[i];
@@ -67,8 +68,8 @@ VESK_INLINE void quant_codes_body(const float* src, int16_t* dst, int64_t n, flo
 // seven bands in order, each row-major. rows(y, n) gives plane rows y to
 // y+n-1 as one run with row stride w; scratch is reused between calls.
 template <class Rows>
-void plane_to_codes(Rows&& rows, int h, int w, int16_t* const out[7], float q1, float q2,
-                    float nf, std::vector<float>& scratch) {
+void plane_to_codes(Rows&& rows, int h, int w, int16_t* const out[7], float q1, float q2, float nf,
+                    std::vector<float>& scratch) {
     const int64_t oh = h / 2, ow = w / 2, oh2 = oh / 2, ow2 = ow / 2;
     if (oh <= 0 || ow <= 0) return;
     const auto quant_codes = kernels().quant_codes;
@@ -110,7 +111,7 @@ VESK_INLINE int16_t le16(const char* p, int64_t i) {
 VESK_INLINE void to_u8_body(const float* src, uint8_t* dst, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         int32_t b = bits_as<int32_t>(src[i]);
-        b = b > 0 ? b : 0;                     // negative values and -0 give 0
+        b = b > 0 ? b : 0;                    // negative values and -0 give 0
         b = b < 0x437F0000 ? b : 0x437F0000;  // at most 255.0
         dst[i] = static_cast<uint8_t>(static_cast<int32_t>(bits_as<float>(b)));
     }
@@ -119,7 +120,7 @@ VESK_INLINE void to_u8_body(const float* src, uint8_t* dst, int64_t n) {
 // Interleaves n values of each of the ch channels (channel c at src + c *
 // stride) into dst, channel last.
 VESK_INLINE void interleave_body(const uint8_t* src, int64_t stride, int ch, uint8_t* dst,
-                                int64_t n) {
+                                 int64_t n) {
     if (ch == 3) {
         const uint8_t *a = src, *b = src + stride, *c = src + 2 * stride;
         for (int64_t x = 0; x < n; ++x) {
@@ -156,15 +157,15 @@ Steps steps(int quality, bool bit10) {
 
 // ---- encoder ----------------------------------------------------------------
 
-void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w,
-                    int16_t* const out[7], Steps s) {
+void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w, int16_t* const out[7],
+                    Steps s) {
     if (h < 2 || w < 2) return;  // no 2 x 2 block: every band is empty
     std::vector<float> scratch;
     // A plane is read in place when its rows follow each other as one
     // aligned run, else four rows at a time through the strides.
+    const int64_t shape[2] = {h, w}, strides[2] = {s1, s2};
     const bool in_place = reinterpret_cast<uintptr_t>(plane) % alignof(float) == 0 &&
-                          (w <= 1 || s2 == int64_t(sizeof(float))) &&
-                          (h <= 1 || s1 == w * int64_t(sizeof(float)));
+                          strided::c_contiguous(2, shape, strides, sizeof(float));
     if (in_place) {
         const float* p = reinterpret_cast<const float*>(plane);
         plane_to_codes([&](int64_t y, int) { return p + y * w; }, h, w, out, s.q1, s.q2, s.nf,
@@ -193,8 +194,58 @@ void codes_to_little_endian([[maybe_unused]] int16_t* p, [[maybe_unused]] int64_
 
 // ---- decoder ----------------------------------------------------------------
 
-void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans,
-                  Steps s, uint8_t* res) {
+namespace {
+
+uint32_t get_le32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
+}  // namespace
+
+stream_frame parse_stream(const char* data, int64_t size) {
+    if (size < 1) refuse("lossy stream is empty: it has no header byte");
+    stream_frame f;
+    int64_t off = 1;
+    for (int k = 0; k < 3; ++k) {
+        if (size - off < 4)
+            refuse("lossy stream ends inside the length of layer " + std::to_string(k) +
+                   ": it needs bytes " + std::to_string(off) + " to " + std::to_string(off + 3) +
+                   ", but the stream has " + std::to_string(size) + " bytes");
+        f.size[k] = get_le32(data + off);
+        off += 4;
+        if (f.size[k] > size - off)
+            refuse("layer " + std::to_string(k) + " runs past the end of the lossy stream: " +
+                   std::to_string(f.size[k]) + " bytes from offset " + std::to_string(off) +
+                   ", but the stream has " + std::to_string(size) + " bytes");
+        f.start[k] = off;
+        off += f.size[k];
+    }
+    f.quality = static_cast<unsigned char>(data[0]) >> 4;
+    return f;
+}
+
+int64_t layer_values(int k, int h, int w) {
+    // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
+    const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
+    const int64_t S2 = 16 * gh * gw, S1 = 64 * gh * gw;
+    return k == 0 ? S2 : k == 1 ? 3 * S2 : 3 * S1;
+}
+
+void check_layer(int k, int64_t have, int h, int w, int chans) {
+    const int64_t per_chan = layer_values(k, h, w);
+    if (per_chan > 0 && have / per_chan < chans)
+        refuse("layer " + std::to_string(k) + " of the lossy stream holds " + std::to_string(have) +
+               " values, but a " + std::to_string(h) + " x " + std::to_string(w) + " image needs " +
+               std::to_string(per_chan) + " for each of its " + std::to_string(chans) +
+               " channels");
+}
+
+void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, int chans, Steps s,
+                  uint8_t* res) {
     if (h <= 0 || w <= 0 || chans <= 0) return;  // an empty image: nothing to write
     // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
     const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
@@ -242,18 +293,15 @@ void decode_image(const char* l0, const char* l1, const char* l2, int h, int w, 
 
 }  // namespace vesk::lossy
 
-namespace vesk::variants {
-using namespace vesk::lossy;
-VESK_VARIANTS(void, round_codes, (const float* src, int16_t* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, quant_codes, (const float* src, int16_t* dst, int64_t n, float q, float nf),
-              (src, dst, n, q, nf))
-VESK_VARIANTS(void, widen, (const char* src, float* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, dequant, (const char* src, float* dst, int64_t n, float q), (src, dst, n, q))
-VESK_VARIANTS(void, to_u8, (const float* src, uint8_t* dst, int64_t n), (src, dst, n))
-VESK_VARIANTS(void, interleave,
-              (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n),
-              (src, stride, ch, dst, n))
-}  // namespace vesk::variants
+namespace vesk {
+using namespace lossy;
+VESK_VARIANTS(round_codes)
+VESK_VARIANTS(quant_codes)
+VESK_VARIANTS(widen)
+VESK_VARIANTS(dequant)
+VESK_VARIANTS(to_u8)
+VESK_VARIANTS(interleave)
+}  // namespace vesk
 
 // ---- band decomposition -----------------------------------------------------
 
@@ -271,6 +319,6 @@ void process_channel_to_bands(const float* input, int h, int w, ChannelBands& ou
         return;
     }
     std::vector<float> scratch;
-    vesk::lossy::plane_to_codes([&](int64_t y, int) { return input + y * w; }, h, w, dst, q1,
-                                q2, nf, scratch);
+    vesk::lossy::plane_to_codes([&](int64_t y, int) { return input + y * w; }, h, w, dst, q1, q2,
+                                nf, scratch);
 }

@@ -24,7 +24,6 @@
 
 #include <cstdint>
 
-#include "dispatch.hpp"
 #include "export.hpp"
 
 extern "C" {
@@ -33,9 +32,3 @@ VESK_EXPORT void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h);
 // Inverse transform of the first n pixels at d.
 VESK_EXPORT void ycocg_inverse_raw(float* d, uint64_t n);
 }
-
-namespace vesk::variants {
-// The transforms of n pixels.
-VESK_DECLARE_VARIANTS(void, ycocg_forward, (int32_t * d, uint64_t n))
-VESK_DECLARE_VARIANTS(void, ycocg_inverse, (float* d, uint64_t n))
-}  // namespace vesk::variants

@@ -45,16 +45,16 @@ VESK_INLINE void ycocg_inverse_body(float* d, uint64_t n) {
 
 }  // namespace
 
-namespace variants {
-VESK_VARIANTS(void, ycocg_forward, (int32_t * d, uint64_t n), (d, n))
-VESK_VARIANTS(void, ycocg_inverse, (float* d, uint64_t n), (d, n))
-}  // namespace variants
+VESK_VARIANTS(ycocg_forward)
+VESK_VARIANTS(ycocg_inverse)
 
 }  // namespace vesk
 
 extern "C" {
 
-void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h) { vesk::kernels().ycocg_forward(d, w * h); }
+void ycocg_forward_raw(int32_t* d, uint64_t w, uint64_t h) {
+    vesk::kernels().ycocg_forward(d, w * h);
+}
 
 void ycocg_inverse_raw(float* d, uint64_t n) { vesk::kernels().ycocg_inverse(d, n); }
 

@@ -17,33 +17,22 @@
 
 #include <cstdint>
 
-#include "dispatch.hpp"
 #include "export.hpp"
 
 extern "C" {
 // Forward level of the h x w plane b into ll, hl, lh, hh ((h/2) x (w/2)
 // each, row stride w/2). Writes nothing when h < 2 or w < 2.
-VESK_EXPORT void haar_2d_raw(const float* b, float* ll, float* hl, float* lh, float* hh,
-                             int h, int w);
+VESK_EXPORT void haar_2d_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int h,
+                             int w);
 // Inverse level of four oh x ow bands into the (2*oh) x (2*ow) plane b.
 // Writes nothing when oh < 1 or ow < 1.
-VESK_EXPORT void ihaar_2d_raw(const float* ll, const float* hl, const float* lh,
-                              const float* hh, float* b, int oh, int ow);
+VESK_EXPORT void ihaar_2d_raw(const float* ll, const float* hl, const float* lh, const float* hh,
+                              float* b, int oh, int ow);
 }
 
 namespace vesk {
 // The same kernels with 64-bit sizes, for planes beyond the 32-bit range.
-void haar_2d(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h,
-             int64_t w);
+void haar_2d(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h, int64_t w);
 void ihaar_2d(const float* ll, const float* hl, const float* lh, const float* hh, float* b,
               int64_t oh, int64_t ow);
-
-namespace variants {
-VESK_DECLARE_VARIANTS(void, haar_2d,
-                      (const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h,
-                       int64_t w))
-VESK_DECLARE_VARIANTS(void, ihaar_2d,
-                      (const float* ll, const float* hl, const float* lh, const float* hh,
-                       float* b, int64_t oh, int64_t ow))
-}  // namespace variants
 }  // namespace vesk

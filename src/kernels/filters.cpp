@@ -1,11 +1,13 @@
 #include "filters.hpp"
 
-#include <immintrin.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "dispatch.hpp"
+
+#if VESK_X86
+#include <immintrin.h>
+#endif
 
 namespace vesk {
 
@@ -50,12 +52,14 @@ inline uint32_t low_byte_cost(int16_t v) {
     return lo < 128 ? lo : 256 - lo;
 }
 
-int64_t row_cost_tail(const int16_t* p, int64_t n) {
+// The selection cost of n adjacent samples, one at a time.
+int64_t row_cost_body(const int16_t* p, int64_t n) {
     int64_t s = 0;
     for (int64_t x = 0; x < n; ++x) s += low_byte_cost(p[x]);
     return s;
 }
 
+#if VESK_X86
 // Row costs, eight samples per 16 bytes: the absolute value of every byte
 // read as signed (-128 gives 0x80, that is 128), the high bytes masked off,
 // and the low ones summed into 64-bit lanes by the sum-of-absolute-
@@ -71,7 +75,7 @@ int64_t sad_cost_sse2(const int16_t* p, int64_t n) {
         acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(abs, low), zero));
     }
     return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)) +
-           row_cost_tail(p + x, n - x);
+           row_cost_body(p + x, n - x);
 }
 
 VESK_TARGET_AVX2 int64_t sad_cost_avx2(const int16_t* p, int64_t n) {
@@ -80,12 +84,12 @@ VESK_TARGET_AVX2 int64_t sad_cost_avx2(const int16_t* p, int64_t n) {
     int64_t x = 0;
     for (; x + 16 <= n; x += 16) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
-        acc = _mm256_add_epi64(acc,
-                               _mm256_sad_epu8(_mm256_and_si256(_mm256_abs_epi8(v), low), zero));
+        acc =
+            _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(_mm256_abs_epi8(v), low), zero));
     }
     const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     return _mm_cvtsi128_si64(h) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h)) +
-           row_cost_tail(p + x, n - x);
+           row_cost_body(p + x, n - x);
 }
 
 VESK_TARGET_AVX512 int64_t sad_cost_avx512(const int16_t* p, int64_t n) {
@@ -94,23 +98,23 @@ VESK_TARGET_AVX512 int64_t sad_cost_avx512(const int16_t* p, int64_t n) {
     int64_t x = 0;
     for (; x + 32 <= n; x += 32) {
         const __m512i v = _mm512_loadu_si512(p + x);
-        acc = _mm512_add_epi64(acc,
-                               _mm512_sad_epu8(_mm512_and_si512(_mm512_abs_epi8(v), low), zero));
+        acc =
+            _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_and_si512(_mm512_abs_epi8(v), low), zero));
     }
-    return _mm512_reduce_add_epi64(acc) + row_cost_tail(p + x, n - x);
+    return _mm512_reduce_add_epi64(acc) + row_cost_body(p + x, n - x);
 }
+#endif
 
 }  // namespace
 
-namespace variants {
-VESK_VARIANTS(void, paeth_row,
-              (const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
-               int16_t* out, int64_t cols),
-              (x, a, b, c, out, cols))
-int64_t row_cost_base(const int16_t* p, int64_t n) { return sad_cost_sse2(p, n); }
-int64_t row_cost_avx2(const int16_t* p, int64_t n) { return sad_cost_avx2(p, n); }
-int64_t row_cost_avx512(const int16_t* p, int64_t n) { return sad_cost_avx512(p, n); }
-}  // namespace variants
+VESK_VARIANTS(paeth_row)
+#if VESK_X86
+VESK_VARIANT_FN(row_cost, base, sad_cost_sse2)
+VESK_VARIANT_FN(row_cost, avx2, sad_cost_avx2)
+VESK_VARIANT_FN(row_cost, avx512, sad_cost_avx512)
+#else
+VESK_VARIANT(row_cost, base)
+#endif
 
 void paeth_filter(in_plane16 x, in_plane16 left, in_plane16 above, in_plane16 above_left,
                   out_plane16 out, int64_t rows, int64_t cols) {
@@ -134,8 +138,9 @@ void paeth_filter(in_plane16 x, in_plane16 left, in_plane16 above, in_plane16 ab
             continue;
         }
         for (int64_t i = 0; i < cols; ++i) {
-            const int32_t pr = paeth_predictor(load16(pa + i * left.col), load16(pb + i * above.col),
-                                               load16(pc + i * above_left.col));
+            const int32_t pr =
+                paeth_predictor(load16(pa + i * left.col), load16(pb + i * above.col),
+                                load16(pc + i * above_left.col));
             store16(po + i * out.col, residual(load16(px + i * x.col), pr));
         }
     }

@@ -23,8 +23,6 @@
 
 #include <cstdint>
 
-#include "dispatch.hpp"
-
 namespace vesk {
 
 // A plane of int16 samples reached through byte strides: sample (y, x) is at
@@ -49,14 +47,5 @@ void copy_plane16(in_plane16 src, out_plane16 dst, int64_t rows, int64_t cols);
 // writes h indices to best. With w == 0 every row gets 0.
 void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2,
                              const int16_t* r3, int32_t h, int32_t w, uint8_t* best);
-
-namespace variants {
-// Paeth residuals of one row of cols adjacent samples.
-VESK_DECLARE_VARIANTS(void, paeth_row,
-                      (const int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
-                       int16_t* out, int64_t cols))
-// The selection cost of n adjacent samples.
-VESK_DECLARE_VARIANTS(int64_t, row_cost, (const int16_t* p, int64_t n))
-}  // namespace variants
 
 }  // namespace vesk

@@ -6,8 +6,8 @@ namespace vesk {
 
 namespace {
 
-VESK_INLINE void haar_2d_body(const float* b, float* ll, float* hl, float* lh, float* hh,
-                              int64_t h, int64_t w) {
+VESK_INLINE void haar_2d_body(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h,
+                              int64_t w) {
     const int64_t oh = h / 2, ow = w / 2;
     if (oh <= 0 || ow <= 0) return;
     for (int64_t y = 0; y < oh; ++y) {
@@ -25,8 +25,8 @@ VESK_INLINE void haar_2d_body(const float* b, float* ll, float* hl, float* lh, f
     }
 }
 
-VESK_INLINE void ihaar_2d_body(const float* ll, const float* hl, const float* lh,
-                               const float* hh, float* b, int64_t oh, int64_t ow) {
+VESK_INLINE void ihaar_2d_body(const float* ll, const float* hl, const float* lh, const float* hh,
+                               float* b, int64_t oh, int64_t ow) {
     if (oh <= 0 || ow <= 0) return;
     const int64_t w = 2 * ow;
     for (int64_t y = 0; y < oh; ++y) {
@@ -46,15 +46,8 @@ VESK_INLINE void ihaar_2d_body(const float* ll, const float* hl, const float* lh
 
 }  // namespace
 
-namespace variants {
-VESK_VARIANTS(void, haar_2d,
-              (const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h, int64_t w),
-              (b, ll, hl, lh, hh, h, w))
-VESK_VARIANTS(void, ihaar_2d,
-              (const float* ll, const float* hl, const float* lh, const float* hh, float* b,
-               int64_t oh, int64_t ow),
-              (ll, hl, lh, hh, b, oh, ow))
-}  // namespace variants
+VESK_VARIANTS(haar_2d)
+VESK_VARIANTS(ihaar_2d)
 
 void haar_2d(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h, int64_t w) {
     kernels().haar_2d(b, ll, hl, lh, hh, h, w);

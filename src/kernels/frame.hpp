@@ -20,7 +20,6 @@
 
 #include <cstdint>
 
-#include "dispatch.hpp"
 #include "export.hpp"
 
 extern "C" {
@@ -34,11 +33,3 @@ VESK_EXPORT void block_xor_raw(uint8_t* target, const uint8_t* source, uint64_t 
 // (decorated) name.
 VESK_EXPORT void calculate_frame_diff_raw(const uint8_t* prev, const uint8_t* curr, float* diff,
                                           uint64_t size);
-
-namespace vesk::variants {
-// Exact sum of the n bytes at p.
-VESK_DECLARE_VARIANTS(uint64_t, byte_sum, (const uint8_t* p, uint64_t n))
-VESK_DECLARE_VARIANTS(void, block_xor, (uint8_t * target, const uint8_t* source, uint64_t size))
-VESK_DECLARE_VARIANTS(void, frame_diff,
-                      (const uint8_t* prev, const uint8_t* curr, float* diff, uint64_t size))
-}  // namespace vesk::variants

@@ -1,6 +1,6 @@
-// c_encode_lossy and c_decode_lossy: argument checks, the stream's framing
-// and the calls into the interpreter's lzma module around the codec of
-// lossy.cpp. The format is described in lossy.hpp.
+// c_encode_lossy and c_decode_lossy: argument checks and the calls into the
+// interpreter's lzma module around the codec of kernels/lossy.cpp, where
+// the format is described.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,15 +10,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "adapt.hpp"
-#include "lossy.hpp"
+#include "kernels/lossy.hpp"
+#include "py/adapt.hpp"
+#include "py/c_functions.hpp"
 
-namespace vesk::lossy {
+namespace vesk::adapt {
+
+using namespace vesk::lossy;
 
 namespace {
-
-using adapt::arr;
-using adapt::refuse;
 
 // A new bytes object of n int16 values, contents undefined.
 py::bytes int16_bytes(int64_t n) {
@@ -41,12 +41,6 @@ void put_le32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-uint32_t get_le32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
-    return v;
-}
-
 }  // namespace
 
 py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string preset,
@@ -58,7 +52,7 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
     const bool bit10 = meta.contains("bit10");
     if (!arr<float>::check_(input)) input = arr<float>::ensure(input);
     if (!input) throw py::error_already_set();
-    input.unchecked<3>();  // "array has incorrect number of dimensions: N; expected 3"
+    need_ndim<3>(input);
     const py::ssize_t planes = input.shape(0), hs = input.shape(1), ws = input.shape(2);
     if (hs > INT_MAX || ws > INT_MAX)
         refuse("input planes of " + std::to_string(hs) + " x " + std::to_string(ws) +
@@ -123,50 +117,21 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
     return res;
 }
 
-py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans,
-                                    py::dict meta) {
+py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
     if (w < 0 || h < 0 || chans < 0)
         refuse("w, h and chans must not be negative, got " + std::to_string(w) + ", " +
                std::to_string(h) + " and " + std::to_string(chans));
 
     // The framing, checked whole before anything is decompressed.
     const char* const data = PyBytes_AS_STRING(data_bytes.ptr());
-    const int64_t size = PyBytes_GET_SIZE(data_bytes.ptr());
-    if (size < 1) refuse("lossy stream is empty: it has no header byte");
-    int64_t start[3], len[3], off = 1;
-    for (int k = 0; k < 3; ++k) {
-        if (size - off < 4)
-            refuse("lossy stream ends inside the length of layer " + std::to_string(k) +
-                   ": it needs bytes " + std::to_string(off) + " to " + std::to_string(off + 3) +
-                   ", but the stream has " + std::to_string(size) + " bytes");
-        len[k] = get_le32(data + off);
-        off += 4;
-        if (len[k] > size - off)
-            refuse("layer " + std::to_string(k) + " runs past the end of the lossy stream: " +
-                   std::to_string(len[k]) + " bytes from offset " + std::to_string(off) +
-                   ", but the stream has " + std::to_string(size) + " bytes");
-        start[k] = off;
-        off += len[k];
-    }
-
-    const int quality = static_cast<unsigned char>(data[0]) >> 4;
-    const Steps s = steps(quality, meta.contains("bit10"));
-
-    // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
-    const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
-    const int64_t S2 = 16 * gh * gw, S1 = 64 * gh * gw;
-    const int64_t per_chan[3] = {S2, 3 * S2, 3 * S1};
+    const stream_frame f = parse_stream(data, PyBytes_GET_SIZE(data_bytes.ptr()));
+    const Steps s = steps(f.quality, meta.contains("bit10"));
 
     py::object decompress = py::module_::import("lzma").attr("decompress");
     py::bytes layer[3];
     for (int k = 0; k < 3; ++k) {
-        layer[k] = as_bytes(decompress(py::bytes(data + start[k], len[k])), "decompress");
-        const int64_t have = PyBytes_GET_SIZE(layer[k].ptr()) / 2;
-        if (per_chan[k] > 0 && have / per_chan[k] < chans)
-            refuse("layer " + std::to_string(k) + " of the lossy stream holds " +
-                   std::to_string(have) + " values, but a " + std::to_string(h) + " x " +
-                   std::to_string(w) + " image needs " + std::to_string(per_chan[k]) +
-                   " for each of its " + std::to_string(chans) + " channels");
+        layer[k] = as_bytes(decompress(py::bytes(data + f.start[k], f.size[k])), "decompress");
+        check_layer(k, PyBytes_GET_SIZE(layer[k].ptr()) / 2, h, w, chans);
     }
     const char* const l0 = PyBytes_AS_STRING(layer[0].ptr());
     const char* const l1 = PyBytes_AS_STRING(layer[1].ptr());
@@ -177,4 +142,4 @@ py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chan
     return result;
 }
 
-}  // namespace vesk::lossy
+}  // namespace vesk::adapt
