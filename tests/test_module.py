@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -62,6 +63,40 @@ def test_reimport_returns_the_same_module_and_functions():
 
 def test_import_does_not_load_numpy():
     assert run_apart("import sys, vesk_cpp; print('numpy' in sys.modules)") == "False"
+
+
+FIRST_CALLS_IN_THREADS = """
+    import threading, numpy as np, vesk_cpp as vk
+    start = threading.Barrier(8)
+    def call():
+        start.wait()
+        vk.parse_header(np.zeros(17, np.uint8))
+        vk.haar_level(np.zeros((1, 1, 2, 2), np.float32))
+    threads = [threading.Thread(target=call) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("done")
+"""
+
+
+def test_first_calls_from_several_threads_at_once():
+    # The first array argument loads NumPy's interface, which lets other
+    # threads run in the middle of it; they must not wait for it while
+    # holding the interpreter lock. A deadlock here is a matter of timing,
+    # so several fresh interpreters try at once, each under a time limit.
+    code = textwrap.dedent(FIRST_CALLS_IN_THREADS)
+    runs = [
+        subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        for _ in range(8)
+    ]
+    try:
+        outs = [r.communicate(timeout=120)[0].strip() for r in runs]
+    finally:
+        for r in runs:
+            r.kill()
+    assert outs == ["done"] * 8
 
 
 # The annotation of each parameter and result kind in a generated signature.
