@@ -1,3 +1,8 @@
 #!/bin/sh
 # Builds the module and runs the benchmark; arguments go to bench/bench.py.
-exec "$(dirname "$0")/../tools/env.sh" sh -c '. tools/build.sh; PYTHONPATH=$bdir exec "$PY" bench/bench.py "$@"' sh "$@"
+# tests/ is on the path for the helpers the benchmark shares with the tests.
+set -eu
+cd "$(dirname "$0")/.."
+[ "${VESK_ENV:-}" = 1 ] || exec tools/env.sh sh bench/run.sh "$@"
+. tools/build.sh
+PYTHONPATH=$pythonpath:$PWD/tests exec "$PY" bench/bench.py "$@"

@@ -1,14 +1,19 @@
-"""Array layouts and hostile inputs that the tests share."""
+"""What the tests share: hostile values and memory layouts for arrays, the
+float32 Haar model and the layer split of lossy streams, checks of calls and
+results, and a child interpreter for calls that may crash or block."""
+
 import math
 import re
 import subprocess
 import sys
 import textwrap
-from typing import Callable, NamedTuple
+from collections.abc import Callable
+from typing import NamedTuple
 
 import numpy as np
 import pytest
-from hypothesis import event, strategies as st
+from hypothesis import event
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 
@@ -20,108 +25,245 @@ def misaligned(a):
     return out
 
 
+def readonly(a):
+    a.flags.writeable = False
+    return a
+
+
+def u8(*shape):
+    return np.zeros(shape, np.uint8)
+
+
+def f32(*shape):
+    return np.zeros(shape, np.float32)
+
+
+def strided(base, shape, strides):
+    """A writable view of base with any shape and byte strides: elements may
+    overlap, or repeat with stride 0."""
+    return np.lib.stride_tricks.as_strided(base, shape, strides, writeable=True)
+
+
+def noise(seed, n):
+    """n random bytes."""
+    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8)
+
+
+def offsets(view, base):
+    """Byte offsets in base of the elements of view, in C order of their indices."""
+    start = view.__array_interface__["data"][0] - base.__array_interface__["data"][0]
+    idx = np.indices(view.shape).reshape(view.ndim, -1)
+    return start + np.asarray(view.strides) @ idx
+
+
 def run_apart(code, *args, timeout=120):
     """Runs code in a fresh interpreter and returns what it printed, so that
     a call that crashes or blocks for good fails the test instead of taking
     the suite with it."""
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                       capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     assert r.returncode == 0, r.stdout + r.stderr
     return r.stdout.strip()
 
 
-# ---- hostile inputs for property tests ----------------------------------
+# ---- models ----------------------------------------------------------------
 
-# float32 bit patterns worth a place in every float input: signed zeros,
-# denormals, the largest finite values, infinities, quiet and signalling
-# NaNs of both signs and several payloads, and values around rounding edges.
-F32_SPECIAL_BITS = [
-    0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x807FFFFF, 0x00800000,
-    0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7FC00001,
-    0x7FFFFFFF, 0xFFFFFFFF, 0x7F800001, 0xFFA00005, 0x7FBFFFFF, 0x4B000000, 0x4B000001,
-    0xCB800000, 0x3F000000, 0xBF000000, 0x3FC00000, 0xBFC00000, 0x3F800000, 0xBF800000,
-]
-F64_SPECIALS = [0.0, -0.0, 5e-324, -5e-324, 1e-40, -1e-45, 3.4028235e38, 3.5e38, -1e300,
-                math.inf, -math.inf, math.nan, -math.nan, 2.0**24 + 1, 0.5, -0.5, -1.5]
+
+def haar_model(b):
+    """One forward level on (..., h, w): LL, HL, LH, HH of the 2 x 2 blocks,
+    each float32 operation in the kernel's order."""
+    b = np.asarray(b, np.float32)
+    h2, w2 = b.shape[-2] // 2 * 2, b.shape[-1] // 2 * 2
+    a, bv = b[..., 0:h2:2, 0:w2:2], b[..., 0:h2:2, 1:w2:2]
+    c, d = b[..., 1:h2:2, 0:w2:2], b[..., 1:h2:2, 1:w2:2]
+    q = np.float32(0.25)
+    return (
+        (((a + bv) + c) + d) * q,
+        (((a - bv) + c) - d) * q,
+        (((a + bv) - c) - d) * q,
+        (((a - bv) - c) + d) * q,
+    )
+
+
+def ihaar_model(ll, hl, lh, hh):
+    """One inverse level on four (..., h, w) bands: (..., 2h, 2w)."""
+    a, bv, c, d = (np.asarray(x, np.float32) for x in (ll, hl, lh, hh))
+    out = np.empty(a.shape[:-2] + (2 * a.shape[-2], 2 * a.shape[-1]), np.float32)
+    out[..., 0::2, 0::2] = ((a + bv) + c) + d
+    out[..., 0::2, 1::2] = ((a - bv) + c) - d
+    out[..., 1::2, 0::2] = ((a + bv) - c) - d
+    out[..., 1::2, 1::2] = ((a - bv) - c) + d
+    return out
+
+
+def split(stream):
+    """The three compressed layers of a lossy stream."""
+    out, off = [], 1
+    for _ in range(3):
+        n = int.from_bytes(stream[off : off + 4], "little")
+        out.append(stream[off + 4 : off + 4 + n])
+        off += 4 + n
+    return out
+
+
+# ---- checks of results -----------------------------------------------------
+
+
+def assert_same_floats(got, want):
+    """float32 bit for bit, except that a NaN may carry any payload where the
+    model has one (the order of the operands of an addition picks the payload)."""
+    got, want = np.asarray(got), np.asarray(want, np.float32)
+    assert got.dtype == np.float32 and got.shape == want.shape
+    nan = np.isnan(want)
+    assert np.array_equal(np.isnan(got), nan)
+    assert np.array_equal(got[~nan].view(np.uint32), want[~nan].view(np.uint32))
+
+
+def bytes_equal(got, want):
+    return np.array_equal(got.view(np.uint8), want.view(np.uint8))
+
+
+# ---- hostile values ----------------------------------------------------------
+
+# Float bit patterns worth a place in every float input: signed zeros, the
+# smallest and largest subnormals, the largest finite values, infinities,
+# quiet and signalling NaNs of both signs and several payloads, and values
+# around rounding edges.
+# fmt: off
+SPECIAL_BITS = {
+    4: [0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x807FFFFF, 0x00800000,
+        0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7FC00001,
+        0x7FC12345, 0x7FFFFFFF, 0xFFFFFFFF, 0x7F800001, 0xFFA00005, 0x7FBFFFFF, 0xFFBFFFFF,
+        0x4B000000, 0x4B000001, 0xCB800000, 0x3F000000, 0xBF000000, 0x3FC00000, 0xBFC00000,
+        0x3F800000, 0xBF800000],
+    8: [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123,
+        0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0x0000000000000001, 0x800FFFFFFFFFFFFF,
+        0x7FEFFFFFFFFFFFFF, 0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0xFFF0000000000000]
+       # float32's edges as float64: beyond its range, below its subnormals,
+       # and around its rounding of integers and halves
+       + np.array([0.0, 5e-324, -5e-324, 1e-40, -1e-45, 3.4028235e38, 3.5e38, -1e300,
+                   2.0**24 + 1, 0.5, -0.5, -1.5]).view(np.uint64).tolist(),
+}
+# fmt: on
 
 
 def _integer_specials(dtype):
     info = np.iinfo(dtype)
-    picks = [info.min, info.max, 0, 1, -1, info.min + 1, info.max - 1, 2**30, -(2**30),
-             2**31 - 1, -(2**31), 255, 256, -32768, 32767]
+    picks = [
+        info.min,
+        info.max,
+        0,
+        1,
+        -1,
+        info.min + 1,
+        info.max - 1,
+        2**30,
+        -(2**30),
+        2**31 - 1,
+        -(2**31),
+        255,
+        256,
+        -32768,
+        32767,
+    ]
     return np.array([p for p in picks if info.min <= p <= info.max], dtype)
 
 
-def _element_bits(dtype):
-    """Hypothesis elements for small arrays, as raw bits where that matters."""
+def _float_bits(x, nbytes):
+    """The bits of the floats x, as unsigned integers of nbytes."""
+    with np.errstate(all="ignore"):
+        return np.asarray(x, f"f{nbytes}").view(f"u{nbytes}")
+
+
+def _generated(dtype):
+    """The dtype values of the native dtype are drawn in: floats as their
+    bits, so that every NaN payload survives (float16 goes through float64)."""
+    if dtype.kind == "f":
+        return np.dtype(np.uint32 if dtype.itemsize == 4 else np.uint64)
+    return dtype
+
+
+def _elements(dtype):
+    """Hypothesis elements for the native dtype, in _generated(dtype)."""
     if dtype.kind == "b":
-        return np.dtype(bool), st.booleans()
+        return st.booleans()
     if dtype.kind in "iu":
         info = np.iinfo(dtype)
-        return dtype, st.integers(int(info.min), int(info.max)) | st.sampled_from(
-            _integer_specials(dtype).tolist())
-    if dtype.itemsize == 4:  # float32: any bit pattern, signalling NaNs included
-        return np.dtype(np.uint32), st.integers(0, 2**32 - 1) | st.sampled_from(F32_SPECIAL_BITS)
-    return np.dtype(np.float64), st.floats() | st.sampled_from(F64_SPECIALS)
+        return st.integers(int(info.min), int(info.max)) | st.sampled_from(
+            _integer_specials(dtype).tolist()
+        )
+    n = _generated(dtype).itemsize
+    return (
+        st.integers(0, 2 ** (8 * n) - 1)
+        | st.sampled_from(SPECIAL_BITS[n])
+        | st.floats(width=8 * n).map(lambda f: int(_float_bits(f, n)))
+    )
+
+
+def _bulk(rng, dtype, kind, m):
+    """m values of one kind for the native dtype, in _generated(dtype)."""
+    gen = _generated(dtype)
+    if dtype.kind == "f":
+        n = gen.itemsize
+        if kind == "special":
+            return np.array(SPECIAL_BITS[n], gen)[rng.integers(0, len(SPECIAL_BITS[n]), m)]
+        if kind == "any":
+            return rng.integers(0, 2 ** (8 * n), m, dtype=gen)
+        if kind in ("small", "ties"):
+            return _float_bits(
+                rng.integers(-300, 301, m) if kind == "small" else rng.integers(-2, 3, m), n
+            )
+        return _float_bits(rng.standard_normal(m) * 10.0 ** rng.integers(-6, 12, m), n)
+    if kind == "ties":
+        return rng.integers(-2, 3, m).astype(gen)  # unsigned types wrap -1 and -2
+    if gen == np.bool_:
+        return rng.integers(0, 2, m).astype(bool)
+    info = np.iinfo(gen)
+    if kind == "special":
+        s = _integer_specials(gen)
+        return s[rng.integers(0, len(s), m)]
+    if kind == "small":
+        return rng.integers(max(info.min, -300), min(info.max, 300) + 1, m).astype(gen)
+    return rng.integers(info.min, int(info.max) + 1, m, dtype=gen)
 
 
 @st.composite
-def values(draw, dtype, shape):
+def values(draw, dtype, shape, ties=False):
     """An array of dtype and shape holding awkward values of the whole range:
     extremes and, for floats, NaNs (several payloads and signs), infinities,
-    -0.0, denormals and huge values, among ordinary ones."""
+    -0.0, denormals and huge values, among ordinary ones. With ties, now and
+    then only values from -2 to 2, which make equal costs and predictor ties."""
     dtype = np.dtype(dtype)
+    if dtype.kind == "c":  # the real and imaginary parts side by side
+        parts = draw(values(np.dtype(f"f{dtype.itemsize // 2}"), (*shape, 2)))
+        return np.ascontiguousarray(parts).view(dtype.newbyteorder("="))[..., 0].astype(dtype)
     native = dtype.newbyteorder("=")
+    gen = _generated(native)
     size = math.prod(shape)
-    gen, elements = _element_bits(native)
-    if size <= 64:
-        raw = draw(hnp.arrays(gen, shape, elements=elements))
+    kinds = ["any", "special", "ordinary", "small"]
+    if ties and draw(st.integers(0, 2)) == 0:
+        kinds = ["ties"]
+    if size <= 64 and kinds != ["ties"]:
+        raw = draw(hnp.arrays(gen, shape, elements=_elements(native)))
     else:
         rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
-        kinds = draw(st.lists(st.sampled_from(["any", "special", "ordinary", "small"]),
-                              min_size=1, max_size=4))
+        kinds = draw(st.lists(st.sampled_from(kinds), min_size=1, max_size=4))
         pick = rng.integers(0, len(kinds), size)
         raw = np.empty(size, gen)
         for k, kind in enumerate(kinds):
-            m = int((pick == k).sum())
-            raw[pick == k] = _bulk(rng, gen, native, kind, m)
+            raw[pick == k] = _bulk(rng, native, kind, int((pick == k).sum()))
         raw = raw.reshape(shape)
-    if gen == np.uint32 and native.kind == "f":
-        raw = raw.view(np.float32)
+    if native.kind == "f":
+        raw = raw.view(f"f{gen.itemsize}")
     with np.errstate(all="ignore"):
         return raw.astype(dtype)
 
 
-def _bulk(rng, gen, dtype, kind, m):
-    if gen == np.bool_:
-        return rng.integers(0, 2, m).astype(bool)
-    if gen.kind in "iu":
-        info = np.iinfo(gen)
-        if kind == "special":
-            s = _integer_specials(gen)
-            return s[rng.integers(0, len(s), m)]
-        if kind == "small":
-            return rng.integers(max(info.min, -300), min(info.max, 300) + 1, m).astype(gen)
-        return rng.integers(info.min, int(info.max) + 1, m, dtype=gen)
-    if gen == np.uint32:  # float32 bits
-        if kind == "special":
-            return np.array(F32_SPECIAL_BITS, np.uint32)[rng.integers(0, len(F32_SPECIAL_BITS), m)]
-        if kind == "any":
-            return rng.integers(0, 2**32, m, dtype=np.uint32)
-        f = _ordinary(rng, kind, m)
-        with np.errstate(all="ignore"):
-            return f.astype(np.float32).view(np.uint32)
-    if kind == "special":
-        return np.array(F64_SPECIALS)[rng.integers(0, len(F64_SPECIALS), m)]
-    if kind == "any":
-        return rng.integers(0, 2**64, m, dtype=np.uint64).view(np.float64)
-    return _ordinary(rng, kind, m)
-
-
-def _ordinary(rng, kind, m):
-    if kind == "small":
-        return rng.integers(-300, 301, m).astype(np.float64)
-    return rng.standard_normal(m) * 10.0 ** rng.integers(-6, 12, m)
+# ---- hostile shapes and layouts ------------------------------------------------
 
 
 @st.composite
@@ -139,167 +281,130 @@ def dims(draw, n, max_elements):
     return tuple(draw(st.permutations(out)))
 
 
-class Layout:
-    """Where the elements of an array lie in a byte buffer of its own: any
-    order of the axes, steps, reversed axes, odd byte strides, misaligned
-    starts, and room before and after (memory that is not the array's)."""
-
-    def __init__(self, shape, dtype, strides, offset, nbytes, writeable):
-        self.shape, self.dtype, self.strides = tuple(shape), np.dtype(dtype), tuple(strides)
-        self.offset, self.nbytes, self.writeable = offset, nbytes, writeable
-
-    def view(self, base, dtype=None):
-        """The array over base, a uint8 buffer of nbytes; dtype (of the same
-        item size) reinterprets its elements."""
-        return np.ndarray(self.shape, dtype or self.dtype, buffer=base, offset=self.offset,
-                          strides=self.strides)
-
-    def make(self, values, fill=0xA5):
-        """(array, base): values laid out in a fresh buffer filled with fill.
-        Where axes have stride 0, the last value along them is what is read."""
-        base = np.full(self.nbytes, fill, np.uint8)
-        a = self.view(base)
-        a[...] = values
-        a.flags.writeable = self.writeable
-        return a, base
-
-    def __repr__(self):
-        return (f"Layout(shape={self.shape}, dtype={self.dtype}, strides={self.strides}, "
-                f"offset={self.offset}, nbytes={self.nbytes}, writeable={self.writeable})")
-
-
 @st.composite
-def layouts(draw, shape, dtype, *, contiguous=False, broadcast=False, writeable=True):
-    """A Layout for an array of shape and dtype. contiguous keeps one C-ordered
-    run (only the start moves); broadcast lets axes have stride 0 (and makes
-    the array read-only, as NumPy's broadcast views are)."""
-    dtype, nd = np.dtype(dtype), len(shape)
-    size = math.prod(shape)
-    if contiguous:
-        perm, steps, flips, skews, zero = range(nd), [1] * nd, [False] * nd, [0] * nd, [False] * nd
-    else:
-        perm = draw(st.permutations(range(nd)))
-        steps = draw(st.lists(st.sampled_from([1, 1, 1, 2, 3]), min_size=nd, max_size=nd))
-        if size * dtype.itemsize * math.prod(steps) > 1 << 23:
-            steps = [1] * nd
-        flips = draw(st.lists(st.booleans(), min_size=nd, max_size=nd))
-        skews = draw(st.lists(st.sampled_from([0, 0, 0, 1, 3]), min_size=nd, max_size=nd))
-        zero = draw(st.lists(st.sampled_from([False, False, True]) if broadcast
-                             else st.just(False), min_size=nd, max_size=nd))
-    misalign = draw(st.sampled_from([0, 0, 0, 1, 2, 3]))
-    pre, post = draw(st.sampled_from([0, 0, 4, 64])), draw(st.sampled_from([0, 0, 4, 64]))
-    strides, span = [0] * nd, dtype.itemsize
-    for ax in reversed(list(perm)):
-        if zero[ax]:
-            continue
-        strides[ax] = span * steps[ax] + skews[ax]
-        span = strides[ax] * max(shape[ax], 1)
-    extent = (sum(abs(s) * (n - 1) for s, n in zip(strides, shape)) + dtype.itemsize
-              if size else 0)
-    offset = pre + misalign
-    for ax in range(nd):
-        if flips[ax] and shape[ax] > 1 and size:
-            offset += strides[ax] * (shape[ax] - 1)
-            strides[ax] = -strides[ax]
-    nbytes = pre + misalign + extent + post
-    return Layout(shape, dtype, strides, offset, nbytes, writeable and not any(zero))
-
-
-# ---- arrays placed inside larger buffers, and calls checked against refusals ----
-
-# Float bit patterns to mix in: NaNs of both signs with several payloads
-# (quiet and signalling), -0.0, the smallest and largest subnormals, the
-# largest finite values and the infinities.
-SPECIAL_BITS = {
-    4: [0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFBFFFFF, 0x7FC12345, 0x80000000, 0x00000001,
-        0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000],
-    8: [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123,
-        0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0x0000000000000001, 0x800FFFFFFFFFFFFF,
-        0x7FEFFFFFFFFFFFFF, 0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0xFFF0000000000000],
-}
+def kernel_shapes(draw, fewest, most, max_side, max_elements, max_rows):
+    """Shapes of fewest to most axes, sized so that every vector width and
+    tail of a kernel runs: small and odd ones (sides 1 to max_side, at least
+    one axis), tiny ones (sides 0 to 3: zero-sized ones, and 0-d where fewest
+    is 0) and large ones of 64 to max_elements elements in 1 to max_rows rows
+    (1-D where a single row is allowed)."""
+    kind = draw(st.sampled_from(["small", "large", "small", "tiny"]))
+    if kind == "small":
+        return draw(hnp.array_shapes(min_dims=max(fewest, 1), max_dims=most, max_side=max_side))
+    if kind == "tiny":
+        return draw(hnp.array_shapes(min_dims=fewest, max_dims=most, min_side=0, max_side=3))
+    n, rows = draw(st.integers(64, max_elements)), draw(st.integers(1, max_rows))
+    return (n,) if rows == 1 and fewest <= 1 else (rows, n // rows)
 
 
 class Sub(np.ndarray):
     """An array subclass: the module works on a plain view of its memory."""
 
 
-def elements(dtype):
-    """Values of a native dtype over its whole range, extremes included."""
-    if dtype.kind == "f":
-        bits = np.array(SPECIAL_BITS[dtype.itemsize], f"u{dtype.itemsize}").view(dtype)
-        return st.one_of(hnp.from_dtype(dtype), st.sampled_from(list(bits)))
-    return hnp.from_dtype(dtype)
-
-
-@st.composite
-def contents(draw, n, dtype, ties=False):
-    """n values of a native dtype: hypothesis' own (sparse over a fill value),
-    random bits, or (ties) small values that make equal costs and predictor
-    ties."""
-    kind = draw(st.sampled_from(["hypothesis", "bits"] + (["ties"] if ties else [])))
-    if kind == "hypothesis":
-        return draw(hnp.arrays(dtype, n, elements=elements(dtype)))
-    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
-    if kind == "ties":
-        return rng.integers(-2, 3, n).astype(dtype)
-    bits = rng.integers(0, 256, n * dtype.itemsize, dtype=np.uint8)
-    return (bits & 1).astype(bool) if dtype.kind == "b" else bits.view(dtype)
-
-
-class Arg(NamedTuple):
-    obj: object  # what the call gets
-    mem: np.ndarray  # the bytes holding the array's elements and margins around them
+class Placed(NamedTuple):
+    obj: object  # what the call gets: the array, an array subclass or a list
+    mem: np.ndarray  # the bytes holding the array's elements and those around them
     view: Callable  # view(m) is the array at its place in m (mem, or a copy of it)
 
 
-@st.composite
-def placed(draw, shape, dtype, read_only=True, ties=False, big=50_000):
-    """An array of shape and dtype in a random layout inside a larger buffer.
+def rarely():
+    """True one time in six."""
+    return st.integers(0, 5).map(lambda v: v == 5)
 
-    Unless plainly C-ordered: axes permuted in memory, reversed, strided and
-    padded, margins before and after, a start misaligned for the dtype, and
-    (with read_only) axes broadcast with stride 0 or the whole array read-only.
-    Small arrays may come as lists, any as an instance of an array subclass.
-    Arrays of more than big elements are strided by 2 at most; ties passes
-    on to contents.
+
+@st.composite
+def placed(
+    draw,
+    shape,
+    dtype,
+    *,
+    contiguous=False,
+    broadcast=False,
+    writeable=True,
+    loose=False,
+    ties=False,
+):
+    """An array of shape and dtype holding values(dtype, shape, ties), in a
+    random layout inside a larger buffer of random bytes.
+
+    Unless plainly C-ordered (one time in three, or always with contiguous):
+    axes permuted in memory, stepped, reversed and padded (by odd byte counts
+    too), and with broadcast, axes of stride 0 (which make the array
+    read-only, as NumPy's broadcast views are). Always: margins before and
+    after, and now and then a misaligned start. writeable False makes the
+    array read-only, None now and then. With loose, a laid-out array comes
+    now and then as an instance of an array subclass or, if small, as a list.
     """
-    k, isz = len(shape), dtype.itemsize
-    perm, step, flip, pad, bcast = list(range(k)), [1] * k, [False] * k, [0] * k, [False] * k
-    lead = tail = shift = 0
-    rare = st.integers(0, 5).map(lambda v: v == 5)
-    fancy = draw(st.booleans())
-    if fancy:
+    dtype, nd, size = np.dtype(dtype), len(shape), math.prod(shape)
+    isz = dtype.itemsize
+    perm, steps, flips, skews, zero = range(nd), [1] * nd, [False] * nd, [0] * nd, [False] * nd
+    plain = contiguous or draw(st.integers(0, 2)) == 0
+    if not plain:
+
         def each(s):
-            return draw(st.lists(s, min_size=k, max_size=k))
-        perm = draw(st.permutations(range(k)))
-        step = each(st.sampled_from([1, 2] if math.prod(shape) > big else [1, 2, 3]))
-        flip, pad = each(st.booleans()), each(st.integers(0, 2))
-        bcast = each(rare) if read_only else bcast
-        lead, tail, shift = draw(st.integers(0, 3)), draw(st.integers(0, 3)), draw(
-            st.integers(0, isz - 1))
-    strides, ext = [0] * k, 1  # in elements
-    for a in reversed(perm):
-        if not bcast[a]:
-            strides[a] = ext * step[a]
-            ext = strides[a] * (max(shape[a], 1) - 1) + ext + pad[a]
-    off = lead + sum((shape[a] - 1) * strides[a] for a in range(k) if flip[a] and shape[a])
-    strides = [-s if f else s for s, f in zip(strides, flip)]
-    n = lead + ext + tail
-    mem = np.zeros(n * isz + shift, np.uint8)
-    mem[shift:].view(dtype)[...] = draw(contents(n, dtype.newbyteorder("="), ties))
+            return draw(st.lists(s, min_size=nd, max_size=nd))
+
+        perm = draw(st.permutations(range(nd)))
+        steps = each(st.sampled_from([1, 1, 1, 2, 3]))
+        if size * isz * math.prod(steps) > 1 << 23:
+            steps = [1] * nd
+        flips = each(st.booleans())
+        skews = each(st.sampled_from([0, 0, 0, 1, 3]))
+        if broadcast:
+            zero = each(st.sampled_from([False, False, False, True]))
+    misalign = draw(st.sampled_from([0, 0, 0, 1, 2, 3]))
+    pre, post = draw(st.sampled_from([0, 0, isz, 64])), draw(st.sampled_from([0, 0, isz, 64]))
+    strides, span = [0] * nd, isz
+    for ax in reversed(list(perm)):
+        if not zero[ax]:
+            strides[ax] = span * steps[ax] + skews[ax]
+            span = strides[ax] * max(shape[ax], 1)
+    extent = sum(abs(s) * (n - 1) for s, n in zip(strides, shape, strict=True)) + isz if size else 0
+    offset = pre + misalign
+    for ax in range(nd):
+        if flips[ax] and shape[ax] > 1 and size:
+            offset += strides[ax] * (shape[ax] - 1)
+            strides[ax] = -strides[ax]
+    mem = noise(draw(st.integers(0, 2**32 - 1)), pre + misalign + extent + post)
 
     def view(m):
-        return np.ndarray(shape, dtype, buffer=m, offset=shift + off * isz,
-                          strides=[s * isz for s in strides])
+        return np.ndarray(shape, dtype, buffer=m, offset=offset, strides=strides)
 
     a = view(mem)
-    if any(bcast) or (read_only and fancy and draw(rare)):
-        a.flags.writeable = False
-    if fancy and draw(rare):
+    a[...] = draw(values(dtype, shape, ties))  # along axes of stride 0, the last value stays
+    if writeable is None:
+        writeable = not draw(rarely())
+    a.flags.writeable = writeable and not any(zero)
+    if loose and not plain and draw(rarely()):
         a = a.view(Sub)
-    if fancy and a.size <= 32 and draw(rare):
-        return Arg(a.tolist(), mem, view)
-    return Arg(a, mem, view)
+    if loose and not plain and a.size <= 32 and draw(rarely()):
+        return Placed(a.tolist(), mem, view)
+    return Placed(a, mem, view)
+
+
+@st.composite
+def view_in(draw, mem, dtype, shape, distinct=False):
+    """A view of shape and dtype on mem, anywhere inside it, with random
+    strides (zero, negative, odd byte counts, overlapping its own elements);
+    with distinct, its elements share no byte where it fits."""
+    isz = np.dtype(dtype).itemsize
+    strides, used = [0] * len(shape), isz
+    for a in draw(st.permutations(range(len(shape)))):
+        if shape[a] > 1:
+            most = (len(mem) - used) // (shape[a] - 1)
+            if distinct and most >= used:
+                strides[a] = draw(st.integers(used, most)) * draw(st.sampled_from([1, -1]))
+            else:
+                packed = isz * math.prod(shape) // shape[a]  # the stride of a C-ordered array
+                usual = [s for s in (isz, -isz, 0, packed) if abs(s) <= most]
+                strides[a] = draw(st.one_of(st.sampled_from(usual), st.integers(-most, most)))
+            used += abs(strides[a]) * (shape[a] - 1)
+    before = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape, strict=True))
+    start = draw(st.integers(before, len(mem) - used + before))
+    return np.ndarray(shape, dtype, buffer=mem, offset=start, strides=strides)
+
+
+# ---- calls checked against refusals ----------------------------------------------
 
 
 def sometimes(strategy, usual):
@@ -317,13 +422,25 @@ def converted(obj, dtype):
     try:
         with np.errstate(all="ignore"):
             return np.array(obj, dtype=dtype)
-    except (TypeError, ValueError, OverflowError):
+    except TypeError, ValueError, OverflowError:
         return None
 
 
 def reaches_caller(obj, dtype):
     """True when in-place results land in the caller's array: no conversion."""
     return isinstance(obj, np.ndarray) and obj.dtype == dtype
+
+
+def lands_in_place(refusal, got, obj, dtype):
+    """After an in-place call: None returned unless refused, and whether the
+    result lands in the caller's array obj (accepted, and not converted)."""
+    if refusal is not None:
+        return False
+    assert got is None
+    if not reaches_caller(obj, dtype):
+        return False
+    event("result reaches the caller")
+    return True
 
 
 INCOMPATIBLE = (TypeError, "incompatible function arguments")
@@ -339,7 +456,3 @@ def call(func, objs, refusal):
             func(*objs)
     assert re.search(refusal[1], str(info.value)), str(info.value)
     return info.value
-
-
-def bytes_equal(got, want):
-    return np.array_equal(got.view(np.uint8), want.view(np.uint8))

@@ -1,4 +1,5 @@
 """YCoCg colour transform: values, exact round trips, views, buffers and kernels."""
+
 import array
 import ctypes
 import math
@@ -6,10 +7,11 @@ import re
 
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, given
+from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import dims, layouts, misaligned, values
+from arrays import assert_same_floats, dims, misaligned, placed
 
 
 def forward_model(rgb):
@@ -35,13 +37,6 @@ def inverse_model(ycc):
         b = t - np.floor(co * half)
         r = b + co
     return np.stack([r, g, b], axis=-1)
-
-
-def assert_same_floats(got, want):
-    got, want = np.asarray(got), np.asarray(want)
-    assert np.array_equal(np.isnan(got), np.isnan(want))
-    ok = ~np.isnan(want)
-    assert np.array_equal(got[ok].view(np.uint32), want[ok].view(np.uint32))
 
 
 # Views of a (h, w, 3) array that keep the channel axis last.
@@ -108,14 +103,18 @@ def test_every_8_bit_pixel_round_trips_exactly():
 
 @pytest.mark.parametrize("top", [2**16 - 1, 2**24])
 def test_wide_pixels_round_trip_exactly(top, rng):
-    corners = np.array(np.meshgrid([0, 1, top - 1, top], [0, 1, top - 1, top],
-                                   [0, 1, top - 1, top])).reshape(3, -1).T
+    corners = (
+        np.array(np.meshgrid([0, 1, top - 1, top], [0, 1, top - 1, top], [0, 1, top - 1, top]))
+        .reshape(3, -1)
+        .T
+    )
     rgb = np.concatenate([corners, rng.integers(0, top + 1, (200_000, 3))]).astype(np.int32)
     assert np.array_equal(round_trip(rgb), rgb)
 
 
-@pytest.mark.parametrize("lo,hi", [(-(2**30), 2**30), (-(2**31), 2**31)],
-                         ids=["exact-range", "wrapping"])
+@pytest.mark.parametrize(
+    "lo,hi", [(-(2**30), 2**30), (-(2**31), 2**31)], ids=["exact-range", "wrapping"]
+)
 def test_forward_matches_the_model(lo, hi, rng):
     a = rng.integers(lo, hi, (17, 33, 3)).astype(np.int32)
     want = forward_model(a)
@@ -125,8 +124,7 @@ def test_forward_matches_the_model(lo, hi, rng):
 
 def test_inverse_matches_the_model_on_any_floats(rng):
     x = (rng.standard_normal(3000) * 10.0 ** rng.integers(-3, 12, 3000)).astype(np.float32)
-    x[:12] = [np.nan, np.inf, -np.inf, -0.0, 0.5, -0.5, 2**23 + 1, -(2**24), 1.5, -1.5,
-              3e38, -3e38]
+    x[:12] = [np.nan, np.inf, -np.inf, -0.0, 0.5, -0.5, 2**23 + 1, -(2**24), 1.5, -1.5, 3e38, -3e38]
     want = inverse_model(x.reshape(-1, 3)).ravel()
     vk.ycocg_inverse(x)
     assert_same_floats(x, want)
@@ -156,24 +154,31 @@ def test_forward_on_empty_arrays_does_nothing(shape):
     assert vk.ycocg_forward(np.zeros(shape, np.int32)) is None
 
 
-@pytest.mark.parametrize("arg", [
-    np.array([[[200, 100, 50]]], np.int64),
-    np.array([[[200, 100, 50]]], np.int32).astype(">i4"),
-    [[[200, 100, 50]]],
-], ids=["int64", "big-endian", "nested-list"])
+@pytest.mark.parametrize(
+    "arg",
+    [
+        np.array([[[200, 100, 50]]], np.int64),
+        np.array([[[200, 100, 50]]], np.int32).astype(">i4"),
+        [[[200, 100, 50]]],
+    ],
+    ids=["int64", "big-endian", "nested-list"],
+)
 def test_forward_on_other_types_writes_a_discarded_copy(arg):
     keep = np.array(arg).copy()
     assert vk.ycocg_forward(arg) is None
     assert np.array_equal(np.array(arg), keep)
 
 
-@pytest.mark.parametrize("shape,message", [
-    ((3, 3), r"^array has incorrect number of dimensions: 2; expected 3$"),
-    ((1, 1, 1, 3), r"^array has incorrect number of dimensions: 4; expected 3$"),
-    ((2, 2, 2), r"^a has shape \(2, 2, 2\), but its last axis must hold the 3 values"),
-    ((2, 2, 4), r"^a has shape \(2, 2, 4\), but its last axis must hold the 3 values"),
-    ((0, 2, 4), r"^a has shape \(0, 2, 4\)"),
-])
+@pytest.mark.parametrize(
+    "shape,message",
+    [
+        ((3, 3), r"^array has incorrect number of dimensions: 2; expected 3$"),
+        ((1, 1, 1, 3), r"^array has incorrect number of dimensions: 4; expected 3$"),
+        ((2, 2, 2), r"^a has shape \(2, 2, 2\), but its last axis must hold the 3 values"),
+        ((2, 2, 4), r"^a has shape \(2, 2, 4\), but its last axis must hold the 3 values"),
+        ((0, 2, 4), r"^a has shape \(0, 2, 4\)"),
+    ],
+)
 def test_forward_refuses_arrays_of_other_shapes(shape, message):
     a = np.arange(np.prod(shape), dtype=np.int32).reshape(shape)
     keep = a.copy()
@@ -233,18 +238,31 @@ def test_inverse_on_a_zero_dimensional_array_changes_nothing():
     assert b == 5.0
 
 
-@pytest.mark.parametrize("make,exc,message", [
-    (lambda: np.zeros(6, np.float64), ValueError, r'not format "d" with item size 8'),
-    (lambda: np.zeros(6, np.int32), ValueError, r'not format "i" with item size 4'),
-    (lambda: np.zeros(6, ">f4"), ValueError, r'not format ">f" with item size 4'),
-    (lambda: bytearray(24), ValueError, r'not format "B" with item size 1'),
-    (lambda: np.zeros(12, np.float32)[::2], ValueError, "C-contiguous"),
-    (lambda: np.zeros(6, np.float32)[::-1], ValueError, "C-contiguous"),
-    (lambda: np.zeros((3, 2), np.float32).T, ValueError, "C-contiguous"),
-    (lambda: b"\0" * 24, BufferError, "not writable"),
-    (lambda: [112.0, 150.0, -25.0], TypeError, "incompatible function arguments"),
-], ids=["float64", "int32", "big-endian", "bytearray", "strided", "reversed", "transposed",
-        "bytes", "list"])
+@pytest.mark.parametrize(
+    "make,exc,message",
+    [
+        (lambda: np.zeros(6, np.float64), ValueError, r'not format "d" with item size 8'),
+        (lambda: np.zeros(6, np.int32), ValueError, r'not format "i" with item size 4'),
+        (lambda: np.zeros(6, ">f4"), ValueError, r'not format ">f" with item size 4'),
+        (lambda: bytearray(24), ValueError, r'not format "B" with item size 1'),
+        (lambda: np.zeros(12, np.float32)[::2], ValueError, "C-contiguous"),
+        (lambda: np.zeros(6, np.float32)[::-1], ValueError, "C-contiguous"),
+        (lambda: np.zeros((3, 2), np.float32).T, ValueError, "C-contiguous"),
+        (lambda: b"\0" * 24, BufferError, "not writable"),
+        (lambda: [112.0, 150.0, -25.0], TypeError, "incompatible function arguments"),
+    ],
+    ids=[
+        "float64",
+        "int32",
+        "big-endian",
+        "bytearray",
+        "strided",
+        "reversed",
+        "transposed",
+        "bytes",
+        "list",
+    ],
+)
 def test_inverse_refuses_other_buffers_untouched(make, exc, message):
     b = make()
     keep = None if isinstance(b, list) else bytes(memoryview(b))
@@ -286,28 +304,37 @@ def test_exported_kernels_by_their_plain_names(rng):
 
 # ---- property tests: random shapes, layouts, types and values ------------
 
-def keep_view(base, before, layout):
+
+def keep_view(base, before, view):
     """before with the array's own elements taken from base: what base must
     equal when nothing outside the array was written."""
     want = before.copy()
-    layout.view(want)[...] = layout.view(base)
+    view(want)[...] = view(base)
     return want
 
 
 @given(st.data())
 def test_forward_property_in_place_through_any_layout(data):
     h, w = data.draw(dims(2, 100_000))
-    layout = data.draw(layouts((h, w, 3), np.int32))
-    a, base = layout.make(data.draw(values(np.int32, (h, w, 3))))
+    a, base, view = data.draw(placed((h, w, 3), np.int32))
     before, x = base.copy(), a.copy()
     assert vk.ycocg_forward(a) is None
     want = before.copy()
-    layout.view(want)[...] = forward_model(x)
+    view(want)[...] = forward_model(x)
     assert np.array_equal(base, want)
 
 
-OTHER_TYPES = [np.int64, np.uint16, np.int16, np.uint8, np.bool_, np.float64, np.float32,
-              np.float16, ">i4"]
+OTHER_TYPES = [
+    np.int64,
+    np.uint16,
+    np.int16,
+    np.uint8,
+    np.bool_,
+    np.float64,
+    np.float32,
+    np.float16,
+    ">i4",
+]
 
 
 @given(st.data())
@@ -320,9 +347,11 @@ def test_forward_property_any_argument(data):
         shape = shape[:2] + (3,)
     dtype = np.dtype(data.draw(st.sampled_from([np.int32, np.int32] + OTHER_TYPES)))
     native = dtype == np.int32 and dtype.isnative
-    layout = data.draw(layouts(shape, dtype, broadcast=True,
-                               writeable=data.draw(st.sampled_from([True, True, False]))))
-    a, base = layout.make(data.draw(values(dtype, shape)))
+    a, base, view = data.draw(
+        placed(
+            shape, dtype, broadcast=True, writeable=data.draw(st.sampled_from([True, True, False]))
+        )
+    )
     before, x = base.copy(), a.copy()
     arg = a.tolist() if not native and 0 < a.size <= 64 and data.draw(st.booleans()) else a
     kept = repr(arg) if isinstance(arg, list) else None
@@ -330,7 +359,7 @@ def test_forward_property_any_argument(data):
         with np.errstate(all="ignore"):
             np.asarray(arg, np.int32)
         convertible = True
-    except (OverflowError, ValueError):  # a list with a value int32 cannot hold
+    except OverflowError, ValueError:  # a list with a value int32 cannot hold
         convertible = False
     if not convertible:
         outcome, want_error = "not convertible", "incompatible function arguments"
@@ -352,7 +381,7 @@ def test_forward_property_any_argument(data):
             assert vk.ycocg_forward(arg) is None
     want = before.copy()
     if native and want_error is None:
-        layout.view(want)[...] = forward_model(x)
+        view(want)[...] = forward_model(x)
     assert np.array_equal(base, want)
     assert kept is None or repr(arg) == kept
     event(f"refused: {outcome}" if want_error else outcome)
@@ -381,12 +410,10 @@ def buffer_items(b):
 def test_inverse_property_any_writable_float32_buffer(data):
     nd = data.draw(st.integers(0, 4))
     shape = data.draw(dims(nd, 100_000))
-    kind = data.draw(st.sampled_from(["ndarray", "ndarray", "array.array", "ctypes",
-                                      "memoryview"]))
+    kind = data.draw(st.sampled_from(["ndarray", "ndarray", "array.array", "ctypes", "memoryview"]))
     if kind in ("array.array", "ctypes"):
         shape = (math.prod(shape),)
-    layout = data.draw(layouts(shape, np.float32, contiguous=True))
-    a, base = layout.make(data.draw(values(np.float32, shape)))
+    a, base, view = data.draw(placed(shape, np.float32, contiguous=True))
     before, x = base.copy(), a.ravel().copy()
     b = as_buffer(kind, a)
     assert vk.ycocg_inverse(b) is None
@@ -394,7 +421,7 @@ def test_inverse_property_any_writable_float32_buffer(data):
     assert_same_floats(got[:n], inverse_model(x[:n].reshape(-1, 3)).ravel())
     assert np.array_equal(got[n:].view(np.uint32), x[n:].view(np.uint32))
     if kind == "ndarray":
-        assert np.array_equal(base, keep_view(base, before, layout))
+        assert np.array_equal(base, keep_view(base, before, view))
     else:
         assert np.array_equal(base, before)  # the buffer was a copy
 
@@ -405,14 +432,32 @@ def test_inverse_property_refuses_other_buffers_untouched(data):
     documented error and nothing written; float32 C-ordered ones are used."""
     nd = data.draw(st.integers(0, 4))
     shape = data.draw(dims(nd, 3_000))
-    dtype = np.dtype(data.draw(st.sampled_from(
-        [np.float32] * 6 + [np.float64, np.float16, np.int32, np.uint32, ">f4", np.complex64,
-                            np.bool_, np.int8])))
-    vals = data.draw(values(np.float32 if dtype.kind == "c" else dtype, shape)).astype(dtype)
-    layout = data.draw(layouts(shape, dtype, contiguous=data.draw(st.booleans()),
-                               broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
-                               writeable=data.draw(st.sampled_from([True] * 3 + [False]))))
-    a, base = layout.make(vals)
+    dtype = np.dtype(
+        data.draw(
+            st.sampled_from(
+                [np.float32] * 6
+                + [
+                    np.float64,
+                    np.float16,
+                    np.int32,
+                    np.uint32,
+                    ">f4",
+                    np.complex64,
+                    np.bool_,
+                    np.int8,
+                ]
+            )
+        )
+    )
+    a, base, view = data.draw(
+        placed(
+            shape,
+            dtype,
+            contiguous=data.draw(st.booleans()),
+            broadcast=data.draw(st.sampled_from([False] * 3 + [True])),
+            writeable=data.draw(st.sampled_from([True] * 3 + [False])),
+        )
+    )
     before = base.copy()
     fmt = memoryview(a).format
     if not a.flags.writeable:
@@ -430,7 +475,7 @@ def test_inverse_property_refuses_other_buffers_untouched(data):
         vk.ycocg_inverse(a)
         n = x.size // 3 * 3
         assert_same_floats(a.ravel()[:n], inverse_model(x[:n].reshape(-1, 3)).ravel())
-        assert np.array_equal(base, keep_view(base, before, layout))
+        assert np.array_equal(base, keep_view(base, before, view))
         return
     with pytest.raises(exc, match=message):
         vk.ycocg_inverse(a)

@@ -1,11 +1,13 @@
 """Container header fields, and whole-file save and load."""
+
 import os
 import pathlib
 import struct
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
@@ -46,7 +48,7 @@ def test_header_fields(text, fields):
 def test_m_len_is_read_at_every_alignment(rng):
     buf = rng.integers(0, 256, 64).astype(np.uint8)
     for start in range(8):
-        d = buf[start:start + 17]
+        d = buf[start : start + 17]
         assert vk.parse_header(d) == header_model(d)
 
 
@@ -87,8 +89,11 @@ def header_arrays(draw):
     shape = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=20))
     top = np.iinfo(dtype).max if dtype != np.uint8 else 255
     a = draw(hnp.arrays(dtype, shape, elements=st.integers(0, min(top, 2**40))))
-    layout = draw(st.sampled_from(["as-is", "fortran", "reversed", "transposed", "strided",
-                                   "broadcast", "misaligned"]))
+    layout = draw(
+        st.sampled_from(
+            ["as-is", "fortran", "reversed", "transposed", "strided", "broadcast", "misaligned"]
+        )
+    )
     if layout == "fortran":
         a = np.asfortranarray(a)
     elif layout == "reversed" and a.ndim:
@@ -121,18 +126,33 @@ def test_header_fields_are_python_ints():
     assert type(fields) is tuple and all(type(f) is int for f in fields)
 
 
-@pytest.mark.parametrize("d,exc,message", [
-    (np.zeros(0, np.uint8), IndexError, r"^index 0 is out of bounds for axis 0 with size 0$"),
-    (np.zeros((0, 17), np.uint8), IndexError,
-     r"^index 0 is out of bounds for axis 0 with size 0$"),
-    (np.uint8(7), IndexError, r"^too many indices for an array: 1 \(ndim = 0\)$"),
-    (np.zeros(1, np.uint8), ValueError, r"^the header has 1 elements, but 17 are needed$"),
-    (np.zeros(16, np.uint8), ValueError, r"^the header has 16 elements, but 17 are needed$"),
-    (np.zeros((2, 0), np.uint8), ValueError, r"^the header has 0 elements, but 17 are needed$"),
-    (np.zeros(40, np.uint8)[::3], ValueError, r"^the header has 14 elements"),
-    ("header", TypeError, r"^parse_header\(\): incompatible function arguments"),
-], ids=["empty", "no-rows", "scalar", "one-byte", "16-bytes", "no-columns", "strided-short",
-        "unconvertible"])
+@pytest.mark.parametrize(
+    "d,exc,message",
+    [
+        (np.zeros(0, np.uint8), IndexError, r"^index 0 is out of bounds for axis 0 with size 0$"),
+        (
+            np.zeros((0, 17), np.uint8),
+            IndexError,
+            r"^index 0 is out of bounds for axis 0 with size 0$",
+        ),
+        (np.uint8(7), IndexError, r"^too many indices for an array: 1 \(ndim = 0\)$"),
+        (np.zeros(1, np.uint8), ValueError, r"^the header has 1 elements, but 17 are needed$"),
+        (np.zeros(16, np.uint8), ValueError, r"^the header has 16 elements, but 17 are needed$"),
+        (np.zeros((2, 0), np.uint8), ValueError, r"^the header has 0 elements, but 17 are needed$"),
+        (np.zeros(40, np.uint8)[::3], ValueError, r"^the header has 14 elements"),
+        ("header", TypeError, r"^parse_header\(\): incompatible function arguments"),
+    ],
+    ids=[
+        "empty",
+        "no-rows",
+        "scalar",
+        "one-byte",
+        "16-bytes",
+        "no-columns",
+        "strided-short",
+        "unconvertible",
+    ],
+)
 def test_header_refuses(d, exc, message):
     with pytest.raises(exc, match=message):
         vk.parse_header(d)
@@ -168,8 +188,11 @@ def test_save_replaces_an_existing_file(old, tmp_path):
     assert path.read_bytes() == b""
 
 
-@pytest.mark.parametrize("convert", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))],
-                         ids=["str", "bytes", "bytearray"])
+@pytest.mark.parametrize(
+    "convert",
+    [str, os.fsencode, lambda p: bytearray(os.fsencode(p))],
+    ids=["str", "bytes", "bytearray"],
+)
 def test_paths_may_be_str_bytes_or_bytearray(convert, tmp_path):
     path = tmp_path / "f.bin"
     vk.c_save_file(convert(path), b"data")
@@ -186,22 +209,36 @@ def test_bytes_paths_are_taken_byte_for_byte(tmp_path):
 def test_a_bytes_subclass_is_saved(tmp_path):
     class Payload(bytes):
         pass
+
     vk.c_save_file(str(tmp_path / "f"), Payload(b"sub"))
     assert (tmp_path / "f").read_bytes() == b"sub"
 
 
-@pytest.mark.parametrize("call", [
-    lambda p: vk.c_save_file(p, bytearray(b"data")),
-    lambda p: vk.c_save_file(p, memoryview(b"data")),
-    lambda p: vk.c_save_file(p, "data"),
-    lambda p: vk.c_save_file(pathlib.Path(p), b"data"),
-    lambda p: vk.c_save_file("\udcff", b"data"),  # a lone surrogate has no UTF-8
-    lambda p: vk.c_load_file(pathlib.Path(p)),
-    lambda p: vk.c_load_file(path=p),
-    lambda p: vk.c_load_file(),
-    lambda p: vk.c_load_file(p, p),
-], ids=["bytearray-data", "memoryview-data", "str-data", "pathlib-save", "surrogate-path",
-        "pathlib-load", "keyword", "no-argument", "two-arguments"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: vk.c_save_file(p, bytearray(b"data")),
+        lambda p: vk.c_save_file(p, memoryview(b"data")),
+        lambda p: vk.c_save_file(p, "data"),
+        lambda p: vk.c_save_file(pathlib.Path(p), b"data"),
+        lambda p: vk.c_save_file("\udcff", b"data"),  # a lone surrogate has no UTF-8
+        lambda p: vk.c_load_file(pathlib.Path(p)),
+        lambda p: vk.c_load_file(path=p),
+        lambda p: vk.c_load_file(),
+        lambda p: vk.c_load_file(p, p),
+    ],
+    ids=[
+        "bytearray-data",
+        "memoryview-data",
+        "str-data",
+        "pathlib-save",
+        "surrogate-path",
+        "pathlib-load",
+        "keyword",
+        "no-argument",
+        "two-arguments",
+    ],
+)
 def test_arguments_of_other_kinds_are_refused(call, tmp_path):
     path = str(tmp_path / "f")
     with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -214,11 +251,15 @@ def test_load_of_a_missing_file(tmp_path):
         vk.c_load_file(str(tmp_path / "missing"))
 
 
-@pytest.mark.parametrize("make", [
-    lambda d: d,
-    lambda d: (os.mkfifo(d / "pipe"), d / "pipe")[1],
-    lambda d: pathlib.Path("/dev/null"),
-], ids=["directory", "pipe", "device"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda d: d,
+        lambda d: (os.mkfifo(d / "pipe"), d / "pipe")[1],
+        lambda d: pathlib.Path("/dev/null"),
+    ],
+    ids=["directory", "pipe", "device"],
+)
 def test_load_refuses_what_is_not_a_regular_file(make, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Could not open file for reading\.$"):
         vk.c_load_file(str(make(tmp_path)))
@@ -244,16 +285,24 @@ def test_save_where_no_file_can_be_opened(where, tmp_path):
 LONG_NAME = "n" * 300  # past the system's limit of 255 bytes per name
 
 
-@pytest.mark.parametrize("make", [
-    lambda d: "",
-    lambda d: d / LONG_NAME,
-    lambda d: (os.symlink("loop", d / "loop"), d / "loop")[1],
-    lambda d: d / "missing" / "f.bin",
-], ids=["empty", "long-name", "symlink-loop", "missing-directory"])
-@pytest.mark.parametrize("fn,message", [
-    (lambda p: vk.c_save_file(p, b"data"), "Could not open file for writing."),
-    (vk.c_load_file, "Could not open file for reading."),
-], ids=["save", "load"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda d: "",
+        lambda d: d / LONG_NAME,
+        lambda d: (os.symlink("loop", d / "loop"), d / "loop")[1],
+        lambda d: d / "missing" / "f.bin",
+    ],
+    ids=["empty", "long-name", "symlink-loop", "missing-directory"],
+)
+@pytest.mark.parametrize(
+    "fn,message",
+    [
+        (lambda p: vk.c_save_file(p, b"data"), "Could not open file for writing."),
+        (vk.c_load_file, "Could not open file for reading."),
+    ],
+    ids=["save", "load"],
+)
 def test_paths_that_name_no_file(make, fn, message, tmp_path):
     path = str(make(tmp_path))
     before = sorted(os.listdir(tmp_path))
@@ -263,7 +312,8 @@ def test_paths_that_name_no_file(make, fn, message, tmp_path):
 
 
 def test_save_to_a_pipe_without_reader_is_refused_at_once(tmp_path):
-    out = run_apart("""
+    out = run_apart(
+        """
         import os, sys, vesk_cpp as vk
         fifo = os.path.join(sys.argv[1], "pipe")
         os.mkfifo(fifo)
@@ -271,7 +321,9 @@ def test_save_to_a_pipe_without_reader_is_refused_at_once(tmp_path):
             vk.c_save_file(fifo, b"data")
         except RuntimeError as e:
             print(e)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert out == "Could not open file for writing."
 
 
@@ -291,7 +343,8 @@ def test_a_signal_handler_that_raises_ends_a_blocked_save(interval, tmp_path):
     # The reader never drains the pipe, so the save blocks once the pipe's
     # buffer is full; the timer's handler stands for Ctrl-C. One signal must
     # do: it usually ends the blocked write with a short count, not EINTR.
-    out = run_apart(f"""
+    out = run_apart(
+        f"""
         import os, signal, sys, vesk_cpp as vk
         class Stop(Exception):
             pass
@@ -306,7 +359,9 @@ def test_a_signal_handler_that_raises_ends_a_blocked_save(interval, tmp_path):
             vk.c_save_file(fifo, bytes(16 << 20))
         except Stop:
             print("stopped")
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert out == "stopped"
 
 
@@ -318,8 +373,9 @@ def test_a_failed_write_raises(size):
         vk.c_save_file("/dev/full", b"\0" * size)
 
 
-@pytest.mark.parametrize("fn", [lambda p: vk.c_save_file(p, b"data"), vk.c_load_file],
-                         ids=["save", "load"])
+@pytest.mark.parametrize(
+    "fn", [lambda p: vk.c_save_file(p, b"data"), vk.c_load_file], ids=["save", "load"]
+)
 @pytest.mark.parametrize("convert", [str, os.fsencode], ids=["str", "bytes"])
 def test_paths_holding_a_nul_byte_are_refused(fn, convert, tmp_path):
     (tmp_path / "f").write_bytes(b"old")

@@ -1,15 +1,31 @@
 """Paeth residuals and per-row filter selection, against NumPy models."""
+
 import re
 import struct
 
 import numpy as np
 import pytest
-from hypothesis import assume, event, given, strategies as st
+from hypothesis import assume, event, given
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, misaligned, placed,
-                    reaches_caller, sometimes)
+from arrays import (
+    INCOMPATIBLE,
+    bytes_equal,
+    call,
+    converted,
+    dtype_of,
+    kernel_shapes,
+    lands_in_place,
+    misaligned,
+    noise,
+    offsets,
+    placed,
+    reaches_caller,
+    sometimes,
+    view_in,
+)
 
 I16 = np.iinfo(np.int16)
 
@@ -111,7 +127,7 @@ def padded_neighbours(img):
 @pytest.mark.parametrize("target", ["x", "left", "above", "above_left"])
 def test_paeth_out_may_share_memory_with_its_inputs(target, rng):
     img = random_planes(rng, (12, 10), 1)[0]
-    planes = dict(zip(["x", "left", "above", "above_left"], padded_neighbours(img)))
+    planes = dict(zip(["x", "left", "above", "above_left"], padded_neighbours(img), strict=True))
     want = paeth_model(*planes.values())
     # out is one of the inputs, and overlaps the others at shifted positions.
     vk.paeth_filter(*planes.values(), planes[target])
@@ -125,11 +141,19 @@ def test_paeth_out_may_be_the_very_array_of_x(rng):
     assert np.array_equal(x, want)
 
 
-@pytest.mark.parametrize("out", [np.zeros((2, 2), np.int32), np.zeros((2, 2)),
-                                 np.zeros((2, 2), ">i2")], ids=["int32", "float64", "big-endian"])
+@pytest.mark.parametrize(
+    "out",
+    [np.zeros((2, 2), np.int32), np.zeros((2, 2)), np.zeros((2, 2), ">i2")],
+    ids=["int32", "float64", "big-endian"],
+)
 def test_paeth_out_of_another_type_is_silently_not_written(out):
-    vk.paeth_filter(np.ones((2, 2), np.int64), [[0, 0], [0, 0]], np.zeros((2, 2)),
-                    np.zeros((2, 2), np.uint8), out)
+    vk.paeth_filter(
+        np.ones((2, 2), np.int64),
+        [[0, 0], [0, 0]],
+        np.zeros((2, 2)),
+        np.zeros((2, 2), np.uint8),
+        out,
+    )
     assert not out.any()
 
 
@@ -140,15 +164,19 @@ def test_paeth_refuses_a_read_only_out():
         vk.paeth_filter(*[np.ones((2, 2), np.int16)] * 4, out)
 
 
-@pytest.mark.parametrize("shapes,message", [
-    ({0: (4,)}, "1; expected 2"),
-    ({1: (4,)}, "1; expected 2"),
-    ({2: (1, 2, 2)}, "3; expected 2"),
-    ({3: ()}, "0; expected 2"),
-    ({4: (4,)}, "1; expected 2"),
-    ({1: (2, 2, 2), 3: (4,), 4: (4,)}, "3; expected 2"),  # the first offender
-    ({4: (2, 2, 2), "readonly": True}, "3; expected 2"),  # dimensions before writeability
-], ids=["x", "left", "above", "above_left", "out", "first", "before-writeable"])
+@pytest.mark.parametrize(
+    "shapes,message",
+    [
+        ({0: (4,)}, "1; expected 2"),
+        ({1: (4,)}, "1; expected 2"),
+        ({2: (1, 2, 2)}, "3; expected 2"),
+        ({3: ()}, "0; expected 2"),
+        ({4: (4,)}, "1; expected 2"),
+        ({1: (2, 2, 2), 3: (4,), 4: (4,)}, "3; expected 2"),  # the first offender
+        ({4: (2, 2, 2), "readonly": True}, "3; expected 2"),  # dimensions before writeability
+    ],
+    ids=["x", "left", "above", "above_left", "out", "first", "before-writeable"],
+)
 def test_paeth_needs_two_dimensions(shapes, message):
     args = [np.ones(shapes.get(i, (2, 2)), np.int16) for i in range(5)]
     args[4][...] = 5
@@ -166,8 +194,11 @@ def test_paeth_refuses_planes_smaller_than_x(pos, name, shape):
     args[pos] = np.full(shape, 5, np.int16)
     out = args[4]
     keep = out.copy()
-    with pytest.raises(ValueError, match=rf"^{name} has shape \({shape[0]}, {shape[1]}\), "
-                                         r"smaller than the shape \(4, 5\) of arr$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^{name} has shape \({shape[0]}, {shape[1]}\), "
+        r"smaller than the shape \(4, 5\) of arr$",
+    ):
         vk.paeth_filter(*args)
     assert np.array_equal(out, keep)
 
@@ -197,10 +228,24 @@ def test_select_values(r0, r1, r2, r3, best):
     assert got.tolist() == best
 
 
-@pytest.mark.parametrize("v,cost", [
-    (0, 0), (1, 1), (127, 127), (128, 128), (-128, 128), (-1, 1), (255, 1), (300, 44),
-    (256, 0), (-129, 127), (32767, 1), (-32768, 0), (-32767, 1),
-])
+@pytest.mark.parametrize(
+    "v,cost",
+    [
+        (0, 0),
+        (1, 1),
+        (127, 127),
+        (128, 128),
+        (-128, 128),
+        (-1, 1),
+        (255, 1),
+        (300, 44),
+        (256, 0),
+        (-129, 127),
+        (32767, 1),
+        (-32768, 0),
+        (-32767, 1),
+    ],
+)
 def test_select_costs_the_low_byte_as_a_signed_byte(v, cost):
     # Equal costs go to the lowest index, so both orders give 0 only when the
     # cost of v is the cost of the reference value.
@@ -251,50 +296,119 @@ def test_select_reads_only_the_first_h_w_samples_of_a_huge_plane(rng):
 
 
 def test_select_accepts_other_types_and_lists():
-    assert vk.select_best_filters([[3, 3]], np.array([[2, 2]], np.int64), [[1, 1.9]],
-                                  np.array([[0, 1]], np.uint8)).tolist() == [3]
+    assert vk.select_best_filters(
+        [[3, 3]], np.array([[2, 2]], np.int64), [[1, 1.9]], np.array([[0, 1]], np.uint8)
+    ).tolist() == [3]
 
 
 def plane(shape):
     return np.zeros(shape, np.int16)
 
 
-@pytest.mark.parametrize("args,exc,message", [
-    ([plane(()), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     r"invalid axis: 0 \(ndim = 0\)"),
-    ([plane((4,)), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     r"invalid axis: 1 \(ndim = 1\)"),
-    ([plane((2, 2)), plane((4,)), plane((2, 2)), plane((2, 2))], IndexError,
-     r"too many indices for an array: 2 \(ndim = 1\)"),
-    ([plane((2, 2)), plane((2, 2)), plane((2, 2)), plane(())], IndexError,
-     r"too many indices for an array: 2 \(ndim = 0\)"),
-    ([plane((0, 5)), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     "index 0 is out of bounds for axis 0 with size 0"),
-    ([plane((5, 0)), plane((2, 2)), plane((2, 2)), plane((2, 2))], IndexError,
-     "index 0 is out of bounds for axis 1 with size 0"),
-    ([plane((2, 2)), plane((2, 2)), plane((0, 2)), plane((2, 2))], IndexError,
-     "index 0 is out of bounds for axis 0 with size 0"),
-    # Of several failing planes, the first in argument order is reported.
-    ([plane((2, 2)), plane((2, 0)), plane((2, 2)), plane((4,))], IndexError,
-     "index 0 is out of bounds for axis 1 with size 0"),
-    # Planes too small, after the element checks of all four.
-    ([plane((3, 4)), plane((3, 4)), plane((2, 5)), plane((3, 4))], ValueError,
-     "r2 has 10 elements, but 12 are needed"),
-    ([plane((3, 4)), plane((1, 11)), plane((3, 4)), plane((3,))], IndexError,
-     r"too many indices for an array: 2 \(ndim = 1\)"),
-    ([plane((3, 4)), plane((3, 4)), plane((3, 4)), plane((11, 1))], ValueError,
-     "r3 has 11 elements, but 12 are needed"),
-    ([np.broadcast_to(np.int16(0), (2**31, 1))] + [plane((2, 2))] * 3, OverflowError,
-     "filter input is too large"),
-    ([np.broadcast_to(np.int16(0), (1, 2**31))] + [plane((2, 2))] * 3, OverflowError,
-     "filter input is too large"),
-    ([np.broadcast_to(np.int16(0), (2**31 - 1, 1)), plane((2, 2)), plane((0, 2)),
-      plane((2, 2))], IndexError, "index 0 is out of bounds for axis 0"),
-    ([plane((2, 2)), "rows", plane((2, 2)), plane((2, 2))], TypeError,
-     r"select_best_filters\(\): incompatible function arguments"),
-], ids=["r0-scalar", "r0-1d", "r1-1d", "r3-scalar", "r0-no-rows", "r0-no-columns",
-        "r2-no-rows", "first-offender", "r2-small", "dims-before-size", "r3-small",
-        "too-many-rows", "too-many-columns", "largest-rows", "unconvertible"])
+@pytest.mark.parametrize(
+    "args,exc,message",
+    [
+        (
+            [plane(()), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            r"invalid axis: 0 \(ndim = 0\)",
+        ),
+        (
+            [plane((4,)), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            r"invalid axis: 1 \(ndim = 1\)",
+        ),
+        (
+            [plane((2, 2)), plane((4,)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            r"too many indices for an array: 2 \(ndim = 1\)",
+        ),
+        (
+            [plane((2, 2)), plane((2, 2)), plane((2, 2)), plane(())],
+            IndexError,
+            r"too many indices for an array: 2 \(ndim = 0\)",
+        ),
+        (
+            [plane((0, 5)), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            "index 0 is out of bounds for axis 0 with size 0",
+        ),
+        (
+            [plane((5, 0)), plane((2, 2)), plane((2, 2)), plane((2, 2))],
+            IndexError,
+            "index 0 is out of bounds for axis 1 with size 0",
+        ),
+        (
+            [plane((2, 2)), plane((2, 2)), plane((0, 2)), plane((2, 2))],
+            IndexError,
+            "index 0 is out of bounds for axis 0 with size 0",
+        ),
+        # Of several failing planes, the first in argument order is reported.
+        (
+            [plane((2, 2)), plane((2, 0)), plane((2, 2)), plane((4,))],
+            IndexError,
+            "index 0 is out of bounds for axis 1 with size 0",
+        ),
+        # Planes too small, after the element checks of all four.
+        (
+            [plane((3, 4)), plane((3, 4)), plane((2, 5)), plane((3, 4))],
+            ValueError,
+            "r2 has 10 elements, but 12 are needed",
+        ),
+        (
+            [plane((3, 4)), plane((1, 11)), plane((3, 4)), plane((3,))],
+            IndexError,
+            r"too many indices for an array: 2 \(ndim = 1\)",
+        ),
+        (
+            [plane((3, 4)), plane((3, 4)), plane((3, 4)), plane((11, 1))],
+            ValueError,
+            "r3 has 11 elements, but 12 are needed",
+        ),
+        (
+            [np.broadcast_to(np.int16(0), (2**31, 1))] + [plane((2, 2))] * 3,
+            OverflowError,
+            "filter input is too large",
+        ),
+        (
+            [np.broadcast_to(np.int16(0), (1, 2**31))] + [plane((2, 2))] * 3,
+            OverflowError,
+            "filter input is too large",
+        ),
+        (
+            [
+                np.broadcast_to(np.int16(0), (2**31 - 1, 1)),
+                plane((2, 2)),
+                plane((0, 2)),
+                plane((2, 2)),
+            ],
+            IndexError,
+            "index 0 is out of bounds for axis 0",
+        ),
+        (
+            [plane((2, 2)), "rows", plane((2, 2)), plane((2, 2))],
+            TypeError,
+            r"select_best_filters\(\): incompatible function arguments",
+        ),
+    ],
+    ids=[
+        "r0-scalar",
+        "r0-1d",
+        "r1-1d",
+        "r3-scalar",
+        "r0-no-rows",
+        "r0-no-columns",
+        "r2-no-rows",
+        "first-offender",
+        "r2-small",
+        "dims-before-size",
+        "r3-small",
+        "too-many-rows",
+        "too-many-columns",
+        "largest-rows",
+        "unconvertible",
+    ],
+)
 def test_select_refuses(args, exc, message):
     with pytest.raises(exc, match=f"^{message}"):
         vk.select_best_filters(*args)
@@ -311,41 +425,24 @@ def test_select_refuses(args, exc, message):
 # every byte of every buffer is compared with what the model leaves there.
 
 I16D = np.dtype(np.int16)
-# Planes also hold small values that make equal costs and predictor ties;
-# above 20000 samples their axes are strided by 2 at most.
-PLANES = dict(ties=True, big=20_000)
+# Planes come in any layout, as lists and array subclasses too, and now and
+# then hold only small values, which make equal costs and predictor ties.
+PLANES = dict(loose=True, ties=True)
 # Arguments of other types, which the binding converts (and an out of
 # another type receives the residuals in a lost copy).
-CONVERTED = [np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32,
-                                   bool)]
+CONVERTED = [
+    np.dtype(t) for t in (np.int32, np.int64, ">i2", np.uint16, np.float64, np.float32, bool)
+]
 
 
-@st.composite
-def plane_shapes(draw):
+def plane_shapes():
     """Small and odd planes, empty ones and large ones of up to 60000 samples."""
-    kind = draw(st.sampled_from(["small", "large", "small", "empty"]))
-    if kind == "small":
-        return draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12))
-    if kind == "empty":
-        return draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=3))
-    rows = draw(st.integers(1, 40))
-    return rows, draw(st.integers(1, 60_000 // rows))
+    return kernel_shapes(2, 2, max_side=12, max_elements=60_000, max_rows=40)
 
 
 def any_shapes():
     """Shapes of any number of dimensions up to 3, empty ones included."""
     return hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=6)
-
-
-
-
-
-
-
-
-
-
-
 
 
 def shape_re(shape):
@@ -366,10 +463,12 @@ def paeth_refusal(conv, out_obj):
     x = conv[0]
     if x.size == 0:
         return None
-    for name, a in zip(PAETH_ARGS[1:], conv[1:]):
+    for name, a in zip(PAETH_ARGS[1:], conv[1:], strict=True):
         if a.shape[0] < x.shape[0] or a.shape[1] < x.shape[1]:
-            return ValueError, (f"^{name} has shape {shape_re(a.shape)}, smaller than the shape "
-                                f"{shape_re(x.shape)} of arr$")
+            return ValueError, (
+                f"^{name} has shape {shape_re(a.shape)}, smaller than the shape "
+                f"{shape_re(x.shape)} of arr$"
+            )
     return None
 
 
@@ -383,23 +482,29 @@ def test_paeth_property(data):
     odd_one = data.draw(sometimes(st.integers(0, 4), None))
     args = []
     for i in range(5):
-        s = data.draw(st.one_of(any_shapes(), smaller) if i == odd_one
-                      else sometimes(bigger, shape) if i else st.just(shape))
-        # out read-only (or broadcast) in one case of four
-        read_only = i < 4 or data.draw(sometimes(st.just(True), False))
-        args.append(data.draw(placed(s, data.draw(dtype_of(I16D, CONVERTED)), read_only, **PLANES)))
+        s = data.draw(
+            st.one_of(any_shapes(), smaller)
+            if i == odd_one
+            else sometimes(bigger, shape)
+            if i
+            else st.just(shape)
+        )
+        # Inputs, and out in one case of four, may be read-only or broadcast.
+        ro = i < 4 or data.draw(sometimes(st.just(True), False))
+        dtype = data.draw(dtype_of(I16D, CONVERTED))
+        args.append(
+            data.draw(placed(s, dtype, broadcast=ro, writeable=None if ro else True, **PLANES))
+        )
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = paeth_refusal(conv, args[4].obj)
     got = call(vk.paeth_filter, [a.obj for a in args], refusal)
-    if refusal is None:
-        assert got is None
-    if refusal is None and reaches_caller(args[4].obj, I16D):
-        event("result reaches the caller")
+    if lands_in_place(refusal, got, args[4].obj, I16D):
         rows, cols = conv[0].shape
         args[4].view(want[4])[:rows, :cols] = paeth_model(
-            conv[0], *(c[:rows, :cols] for c in conv[1:4]))
-    for a, w in zip(args, want):
+            conv[0], *(c[:rows, :cols] for c in conv[1:4])
+        )
+    for a, w in zip(args, want, strict=True):
         assert bytes_equal(a.mem, w)
 
 
@@ -424,15 +529,35 @@ def select_refusal(conv):
 
 @given(st.data())
 def test_select_property(data):
-    shape = data.draw(sometimes(st.one_of(any_shapes(), st.tuples(
-        st.integers(1, 9), st.integers(1, 9), st.integers(1, 4))), data.draw(plane_shapes())))
+    shape = data.draw(
+        sometimes(
+            st.one_of(
+                any_shapes(), st.tuples(st.integers(1, 9), st.integers(1, 9), st.integers(1, 4))
+            ),
+            data.draw(plane_shapes()),
+        )
+    )
     h, w = (shape + (1, 1))[:2]
     # Planes of the shape of r0, of another shape holding about h*w samples
     # (one fewer is refused), or of any shape.
-    other = st.one_of(st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
-        lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])), sometimes(any_shapes(), shape))
-    args = [data.draw(placed(data.draw(sometimes(other, shape) if i else st.just(shape)),
-                             data.draw(dtype_of(I16D, CONVERTED)), **PLANES)) for i in range(4)]
+    other = st.one_of(
+        st.integers(max(h * w - 1, 0), h * w + 5).flatmap(
+            lambda n: st.sampled_from([(n, 1), (1, n), (1, n, 1)])
+        ),
+        sometimes(any_shapes(), shape),
+    )
+    args = [
+        data.draw(
+            placed(
+                data.draw(sometimes(other, shape) if i else st.just(shape)),
+                data.draw(dtype_of(I16D, CONVERTED)),
+                broadcast=True,
+                writeable=None,
+                **PLANES,
+            )
+        )
+        for i in range(4)
+    ]
     conv = [converted(a.obj, I16D) for a in args]
     want = [a.mem.copy() for a in args]
     refusal = select_refusal(conv)
@@ -440,7 +565,7 @@ def test_select_property(data):
     if refusal is None:
         assert got.dtype == np.uint8 and got.shape == (shape[0],)
         assert np.array_equal(got, select_model(*conv))
-    for a, w in zip(args, want):
+    for a, w in zip(args, want, strict=True):
         assert bytes_equal(a.mem, w)
 
 
@@ -449,57 +574,36 @@ def test_select_property(data):
 # residuals of the inputs as they were before the call, written in C order.
 # (Where out overlaps itself and an input too, there is no such model.)
 
-@st.composite
-def view_in(draw, mem, shape, distinct=False):
-    """An int16 view of shape on mem, anywhere inside it, with random strides;
-    with distinct, its elements share no byte where it fits."""
-    strides, used = [0] * len(shape), 2
-    for a in draw(st.permutations(range(len(shape)))):
-        if shape[a] > 1:
-            most = (len(mem) - used) // (shape[a] - 1)
-            if distinct and most >= used:
-                strides[a] = draw(st.integers(used, most)) * draw(st.sampled_from([1, -1]))
-            else:
-                usual = [s for s in (2, -2, 0, 2 * shape[1 - a]) if abs(s) <= most]
-                strides[a] = draw(st.one_of(st.sampled_from(usual), st.integers(-most, most)))
-            used += abs(strides[a]) * (shape[a] - 1)
-    before = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
-    start = draw(st.integers(before, len(mem) - used + before))
-    return np.ndarray(shape, I16D, buffer=mem, offset=start, strides=strides)
-
 
 def byte_offsets(a, mem):
-    """Offsets in mem of the bytes of each element of a, in C order: shape (a.size, 2)."""
-    start = a.__array_interface__["data"][0] - mem.__array_interface__["data"][0]
-    idx = np.indices(a.shape).reshape(a.ndim, -1)
-    first = start + np.asarray(a.strides) @ idx
+    """Offsets in mem of the two bytes of each element of a, in C order: shape (a.size, 2)."""
+    first = offsets(a, mem)
     return np.stack([first, first + 1], axis=1)
 
 
 @given(st.data())
 def test_paeth_on_random_shared_memory(data):
     n = data.draw(st.integers(2, 4096))
-    mem = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1))).integers(
-        0, 256, n, dtype=np.uint8)
+    mem = noise(data.draw(st.integers(0, 2**32 - 1)), n)
     rows = data.draw(st.integers(1, 12))
     shape = rows, data.draw(st.integers(1, max(1, n // 2 // rows)))
     bigger = st.tuples(*(st.integers(k, k + 2) for k in shape))
-    planes = [data.draw(view_in(mem, data.draw(sometimes(bigger, shape) if i else st.just(shape))))
-              for i in range(4)]
-    used = [byte_offsets(p[:shape[0], :shape[1]], mem) for p in planes]
+    shapes = [shape] + [data.draw(sometimes(bigger, shape)) for _ in range(3)]
+    planes = [data.draw(view_in(mem, I16D, s)) for s in shapes]
+    used = [byte_offsets(p[: shape[0], : shape[1]], mem) for p in planes]
     # out: a new view, or one of the planes whose samples share no byte
-    out = view_in(mem, data.draw(sometimes(bigger, shape)), distinct=True)
-    distinct = [p for p, u in zip(planes, used) if len(np.unique(u)) == u.size]
+    out = view_in(mem, I16D, data.draw(sometimes(bigger, shape)), distinct=True)
+    distinct = [p for p, u in zip(planes, used, strict=True) if np.unique(u).size == u.size]
     out = data.draw(st.one_of(out, st.sampled_from(distinct)) if distinct else out)
-    written = byte_offsets(out[:shape[0], :shape[1]], mem)
+    written = byte_offsets(out[: shape[0], : shape[1]], mem)
     if len(np.unique(written)) < written.size:
         assume(not np.isin(written, np.concatenate(used)).any())
         event("out overlaps itself")
     elif np.isin(written, np.concatenate(used)).any():
         event("out shares memory with an input")
-    residuals = paeth_model(*(p[:shape[0], :shape[1]] for p in planes)).ravel()
+    residuals = paeth_model(*(p[: shape[0], : shape[1]] for p in planes)).ravel()
     want = bytearray(mem)
-    for k, v in zip(written[:, 0].tolist(), residuals.tolist()):
+    for k, v in zip(written[:, 0].tolist(), residuals.tolist(), strict=True):
         struct.pack_into("=h", want, k, v)
     vk.paeth_filter(*planes, out)
     assert mem.tobytes() == bytes(want)

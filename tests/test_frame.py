@@ -1,16 +1,35 @@
 """Frame tools: byte checksum, XOR delta and frame difference."""
+
 import ctypes
 import math
 import struct
 
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import (INCOMPATIBLE, bytes_equal, call, converted, dtype_of, placed, reaches_caller,
-                    sometimes)
+from arrays import (
+    INCOMPATIBLE,
+    bytes_equal,
+    call,
+    converted,
+    dtype_of,
+    f32,
+    kernel_shapes,
+    lands_in_place,
+    noise,
+    offsets,
+    placed,
+    reaches_caller,
+    readonly,
+    sometimes,
+    strided,
+    u8,
+    view_in,
+)
 
 MOD = 2**32 - 1
 
@@ -40,28 +59,20 @@ def random_base(name, rng, dtype=np.uint8):
     return np.asarray(base, order=order), view
 
 
-def offsets(view, base):
-    """Byte offsets in base of the elements of view, in C order of their indices."""
-    start = view.__array_interface__["data"][0] - base.__array_interface__["data"][0]
-    idx = np.indices(view.shape).reshape(view.ndim, -1)
-    return start + np.asarray(view.strides) @ idx
-
-
-def readonly(a):
-    a.flags.writeable = False
-    return a
-
-
 # ---- calculate_checksum -------------------------------------------------------
 
-@pytest.mark.parametrize("data,want", [
-    (np.frombuffer(b"abc", np.uint8), 294),
-    ([0], 0),
-    ([255], 255),
-    (np.zeros((3, 0), np.uint8), 0),
-    (np.arange(6, dtype=np.uint8).reshape(2, 3), 15),
-    (np.array([256 + 7, -1], np.int32), 7 + 255),  # cast to uint8 first, wrapping
-])
+
+@pytest.mark.parametrize(
+    "data,want",
+    [
+        (np.frombuffer(b"abc", np.uint8), 294),
+        ([0], 0),
+        ([255], 255),
+        (np.zeros((3, 0), np.uint8), 0),
+        (np.arange(6, dtype=np.uint8).reshape(2, 3), 15),
+        (np.array([256 + 7, -1], np.int32), 7 + 255),  # cast to uint8 first, wrapping
+    ],
+)
 def test_checksum_values(data, want):
     assert vk.calculate_checksum(data) == want
 
@@ -72,12 +83,16 @@ def bytes_255():
     return np.full(MOD // 255 + 1, 255, np.uint8)
 
 
-@pytest.mark.parametrize("count,last,want", [
-    (MOD // 255, 255, 0),          # byte sum 2^32 - 1
-    (MOD // 255 + 1, 255, 255),    # 2^32 - 1 + 255
-    (MOD // 255 + 1, 1, 1),        # 2^32
-    (MOD // 255, 254, MOD - 1),    # 2^32 - 2, the largest checksum
-], ids=["2^32-1", "plus-255", "2^32", "2^32-2"])
+@pytest.mark.parametrize(
+    "count,last,want",
+    [
+        (MOD // 255, 255, 0),  # byte sum 2^32 - 1
+        (MOD // 255 + 1, 255, 255),  # 2^32 - 1 + 255
+        (MOD // 255 + 1, 1, 1),  # 2^32
+        (MOD // 255, 254, MOD - 1),  # 2^32 - 2, the largest checksum
+    ],
+    ids=["2^32-1", "plus-255", "2^32", "2^32-2"],
+)
 def test_checksum_is_reduced_modulo_2_pow_32_minus_1(bytes_255, count, last, want):
     d = bytes_255[:count]
     if last != 255:
@@ -100,14 +115,6 @@ def test_checksum_matches_model_on_views(name, rng):
 
 # ---- errors shared by the three functions -------------------------------------
 
-def u8(*shape):
-    return np.zeros(shape, np.uint8)
-
-
-def f32(*shape):
-    return np.zeros(shape, np.float32)
-
-
 NO_DIMS = r"^too many indices for an array: 1 \(ndim = 0\)$"
 EMPTY_AXIS = r"^index 0 is out of bounds for axis 0 with size 0$"
 READ_ONLY = r"^array is not writeable$"
@@ -125,8 +132,13 @@ BAD_CALLS = [
     (vk.block_xor, (u8(3), 5), 0, IndexError, NO_DIMS),
     (vk.block_xor, (u8(3), u8(0, 5)), 0, IndexError, EMPTY_AXIS),
     (vk.block_xor, (u8(3), u8(2)), 0, ValueError, r"^source s has 2 elements, but 3 are needed$"),
-    (vk.block_xor, (u8(2, 3), u8(5)), 0, ValueError,
-     r"^source s has 5 elements, but 6 are needed$"),
+    (
+        vk.block_xor,
+        (u8(2, 3), u8(5)),
+        0,
+        ValueError,
+        r"^source s has 5 elements, but 6 are needed$",
+    ),
     (vk.block_xor, (readonly(u8(3)), u8(3) + 1), 0, ValueError, READ_ONLY),
     # the target's checks come first
     (vk.block_xor, (readonly(u8(3)), u8()), 0, ValueError, READ_ONLY),
@@ -137,10 +149,20 @@ BAD_CALLS = [
     (vk.calculate_frame_diff, (u8(1), u8(0), f32(1)), 2, IndexError, EMPTY_AXIS),
     (vk.calculate_frame_diff, (u8(1), u8(1), f32()), 2, IndexError, NO_DIMS),
     (vk.calculate_frame_diff, (u8(1), u8(1), f32(0, 2)), 2, IndexError, EMPTY_AXIS),
-    (vk.calculate_frame_diff, (u8(4), u8(3), f32(4)), 2, ValueError,
-     r"^current frame c has 3 elements, but 4 are needed$"),
-    (vk.calculate_frame_diff, (u8(2, 2), u8(4), f32(3)), 2, ValueError,
-     r"^difference array d has 3 elements, but 4 are needed$"),
+    (
+        vk.calculate_frame_diff,
+        (u8(4), u8(3), f32(4)),
+        2,
+        ValueError,
+        r"^current frame c has 3 elements, but 4 are needed$",
+    ),
+    (
+        vk.calculate_frame_diff,
+        (u8(2, 2), u8(4), f32(3)),
+        2,
+        ValueError,
+        r"^difference array d has 3 elements, but 4 are needed$",
+    ),
     (vk.calculate_frame_diff, (u8(3), u8(3), readonly(f32(3) + 9)), 2, ValueError, READ_ONLY),
     (vk.calculate_frame_diff, (u8(), u8(), readonly(f32(3))), 2, ValueError, READ_ONLY),
     (vk.calculate_frame_diff, (u8(), u8(), f32(0)), 2, IndexError, EMPTY_AXIS),
@@ -167,8 +189,9 @@ def test_short_source_leaves_a_strided_target_unchanged(rng):
     with pytest.raises(ValueError):
         vk.block_xor(base[::2], np.ones(9, np.uint8))
     with pytest.raises(ValueError):
-        vk.calculate_frame_diff(np.ones(10, np.uint8), np.ones(10, np.uint8),
-                                base.view(np.float32)[::-1])
+        vk.calculate_frame_diff(
+            np.ones(10, np.uint8), np.ones(10, np.uint8), base.view(np.float32)[::-1]
+        )
     assert np.array_equal(base, keep)
 
 
@@ -182,6 +205,7 @@ def test_no_elements_pass_the_axis_check_and_change_nothing(shape):
 
 # ---- block_xor ----------------------------------------------------------------
 
+
 def test_block_xor_example():
     t = np.array([0x0F, 0xFF, 0x00], np.uint8)
     assert vk.block_xor(t, np.array([0xF0, 0xFF, 0x00], np.uint8)) is None
@@ -190,7 +214,7 @@ def test_block_xor_example():
 
 NAMES = list(VIEWS)
 # Each layout with itself and with another one, on either side.
-PAIRS = list(zip(NAMES, NAMES)) + list(zip(NAMES, NAMES[1:] + NAMES[:1]))
+PAIRS = list(zip(NAMES, NAMES, strict=True)) + list(zip(NAMES, NAMES[1:] + NAMES[:1], strict=True))
 
 
 @pytest.mark.parametrize("tv,sv", PAIRS)
@@ -214,10 +238,6 @@ def test_block_xor_pairs_elements_in_c_order_and_ignores_extra_source():
     assert t.tolist() == [[1, 2, 3], [4, 5, 6]]
 
 
-def strided(base, shape, strides):
-    return np.lib.stride_tricks.as_strided(base, shape, strides, writeable=True)
-
-
 # Target and source sharing memory, as views of one 64-byte buffer.
 OVERLAPS = {
     "same-array": lambda b: (b, b),
@@ -238,15 +258,17 @@ def test_block_xor_on_shared_memory_follows_the_element_order(make, rng):
     base = rng.integers(0, 256, 64, dtype=np.uint8)
     t, s = make(base)
     mem = base.copy()
-    for i, j in zip(offsets(t, base), offsets(s, base)):
+    for i, j in zip(offsets(t, base), offsets(s, base), strict=True):
         mem[i] ^= mem[j]
     vk.block_xor(t, s)
     assert np.array_equal(base, mem)
 
 
-@pytest.mark.parametrize("view", [lambda b: b, lambda b: b[::-1], lambda b: b[::3],
-                                  lambda b: b.reshape(6, 8).T[1:, ::-2]],
-                         ids=["c-order", "reversed", "strided", "2d-view"])
+@pytest.mark.parametrize(
+    "view",
+    [lambda b: b, lambda b: b[::-1], lambda b: b[::3], lambda b: b.reshape(6, 8).T[1:, ::-2]],
+    ids=["c-order", "reversed", "strided", "2d-view"],
+)
 def test_block_xor_of_an_array_with_itself_zeroes_it(view, rng):
     base = rng.integers(1, 256, 48, dtype=np.uint8)
     t = view(base)
@@ -257,11 +279,15 @@ def test_block_xor_of_an_array_with_itself_zeroes_it(view, rng):
     assert np.array_equal(base, keep)
 
 
-@pytest.mark.parametrize("t", [
-    np.array([1, 2, 3], np.float64),
-    np.array([1, 2, 3], np.int32),
-    [1, 2, 3],
-], ids=["float64", "int32", "list"])
+@pytest.mark.parametrize(
+    "t",
+    [
+        np.array([1, 2, 3], np.float64),
+        np.array([1, 2, 3], np.int32),
+        [1, 2, 3],
+    ],
+    ids=["float64", "int32", "list"],
+)
 def test_block_xor_writes_into_a_lost_copy_when_t_is_converted(t):
     keep = np.array(t, copy=True)
     assert vk.block_xor(t, np.array([7, 7, 7], np.uint8)) is None
@@ -271,10 +297,15 @@ def test_block_xor_writes_into_a_lost_copy_when_t_is_converted(t):
 
 # ---- calculate_frame_diff -----------------------------------------------------
 
+
 def test_frame_diff_example():
     d = np.full(3, 9, np.float32)
-    assert vk.calculate_frame_diff(np.array([10, 0, 255], np.uint8),
-                                   np.array([3, 255, 0], np.uint8), d) is None
+    assert (
+        vk.calculate_frame_diff(
+            np.array([10, 0, 255], np.uint8), np.array([3, 255, 0], np.uint8), d
+        )
+        is None
+    )
     assert d.tolist() == [-7.0, 255.0, -255.0]
 
 
@@ -282,9 +313,11 @@ def test_frame_diff_example():
 @pytest.mark.parametrize("name", VIEWS)
 def test_frame_diff_matches_model_on_views(name, which, rng):
     """The named layout for one array (or all three), C order for the others."""
+
     def make(arg, dtype):
         base, view = random_base(name if which in (arg, "all") else "c-order", rng, dtype)
         return base, view
+
     (pb, pv), (cb, cv), (db, dv) = make("p", np.uint8), make("c", np.uint8), make("d", np.float32)
     p, c, d = pv(pb), cv(cb), dv(db)
     want = db.copy()
@@ -304,9 +337,10 @@ def test_frame_diff_leaves_elements_beyond_p_unchanged(rng):
 
 def frame_diff_in_memory(mem, po, co, do):
     """The element-by-element order on the bytes mem, at the given byte offsets."""
-    for i, j, k in zip(po, co, do):
-        mem[k:k + 4] = np.frombuffer(np.float32(np.float32(mem[j]) - np.float32(mem[i])).tobytes(),
-                                     np.uint8)
+    for i, j, k in zip(po, co, do, strict=True):
+        mem[k : k + 4] = np.frombuffer(
+            np.float32(np.float32(mem[j]) - np.float32(mem[i])).tobytes(), np.uint8
+        )
 
 
 # Frames and difference sharing one 256-byte buffer: (p, c, d).
@@ -317,8 +351,7 @@ FRAME_OVERLAPS = {
     "p-reversed-under-d": lambda b: (b[63::-4], b[100:116], b[:64].view(np.float32)),
     "unaligned-d": lambda b: (b[100:116], b[200:216], b[1:65].view(np.float32)),
     "unaligned-d-over-c": lambda b: (b[100:116], b[3:19], b[1:65].view(np.float32)),
-    "d-stride-0": lambda b: (b[100:116], b[200:216],
-                            strided(b[:4].view(np.float32), (16,), (0,))),
+    "d-stride-0": lambda b: (b[100:116], b[200:216], strided(b[:4].view(np.float32), (16,), (0,))),
 }
 
 
@@ -332,12 +365,19 @@ def test_frame_diff_on_shared_memory_follows_the_element_order(make, rng):
     assert np.array_equal(base, mem)
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.int16, np.dtype(np.float32).newbyteorder()],
-                         ids=["float64", "int16", "float32-swapped"])
+@pytest.mark.parametrize(
+    "dtype",
+    [np.float64, np.int16, np.dtype(np.float32).newbyteorder()],
+    ids=["float64", "int16", "float32-swapped"],
+)
 def test_frame_diff_writes_into_a_lost_copy_when_d_is_converted(dtype):
     d = np.zeros(3, dtype)
-    assert vk.calculate_frame_diff(np.array([10, 0, 255], np.uint8),
-                                   np.array([3, 255, 0], np.uint8), d) is None
+    assert (
+        vk.calculate_frame_diff(
+            np.array([10, 0, 255], np.uint8), np.array([3, 255, 0], np.uint8), d
+        )
+        is None
+    )
     assert not d.any()
 
 
@@ -347,10 +387,14 @@ def test_frame_diff_writes_into_a_lost_copy_when_d_is_converted(dtype):
 HUGE = np.broadcast_to(np.arange(7, dtype=np.uint8), (2**59, 7))
 
 
-@pytest.mark.parametrize("call,want", [
-    (lambda t: vk.block_xor(t, HUGE), np.arange(6, dtype=np.uint8) ^ 0xF0),
-    (lambda t: vk.block_xor(t, HUGE[:, ::-1]), np.arange(6, 0, -1, dtype=np.uint8) ^ 0xF0),
-], ids=["broadcast", "broadcast-reversed"])
+@pytest.mark.parametrize(
+    "call,want",
+    [
+        (lambda t: vk.block_xor(t, HUGE), np.arange(6, dtype=np.uint8) ^ 0xF0),
+        (lambda t: vk.block_xor(t, HUGE[:, ::-1]), np.arange(6, 0, -1, dtype=np.uint8) ^ 0xF0),
+    ],
+    ids=["broadcast", "broadcast-reversed"],
+)
 def test_block_xor_reads_only_as_much_of_a_huge_source_as_it_needs(call, want):
     t = np.full(6, 0xF0, np.uint8)
     call(t)
@@ -365,6 +409,7 @@ def test_frame_diff_reads_only_as_much_of_a_huge_frame_as_it_needs():
 
 
 # ---- the exported kernels ------------------------------------------------------
+
 
 def test_exported_kernels_called_directly(rng):
     lib = ctypes.CDLL(vk.__file__)
@@ -388,9 +433,8 @@ def test_exported_kernels_called_directly(rng):
 
     # Only the decorated name of the frame difference is exported (the
     # Itanium C++ name of f(const uint8_t*, const uint8_t*, float*, uint64_t)).
-    with pytest.raises(AttributeError):
-        lib.calculate_frame_diff_raw
-    diff = getattr(lib, "_Z24calculate_frame_diff_rawPKhS0_Pfm")
+    assert not hasattr(lib, "calculate_frame_diff_raw")
+    diff = lib._Z24calculate_frame_diff_rawPKhS0_Pfm
     diff.restype = None
     diff.argtypes = [ptr, ptr, ptr, size]
     d = np.zeros(1000, np.float32)
@@ -411,36 +455,30 @@ def test_exported_kernels_called_directly(rng):
 
 U8, F32 = np.dtype(np.uint8), np.dtype(np.float32)
 
+
+def arg(shape, dtype):
+    """An argument in any layout, read-only or broadcast now and then, as a list
+    or an array subclass too."""
+    return placed(shape, dtype, broadcast=True, writeable=None, loose=True)
+
+
 # Arguments of other types, which the binding converts (and an in-place
 # target of another type receives its result in a lost copy).
-U8_CONVERTED = [np.dtype(t) for t in (np.int8, np.uint16, ">u2", np.int64, np.float64, np.float32,
-                                       bool)]
+U8_CONVERTED = [
+    np.dtype(t) for t in (np.int8, np.uint16, ">u2", np.int64, np.float64, np.float32, bool)
+]
 F32_CONVERTED = [np.dtype(t) for t in (np.float64, ">f4", np.int16, np.uint8)]
 
 
-@st.composite
-def frame_shapes(draw):
+def frame_shapes():
     """Small and odd shapes, tiny ones (0-d, zero-sized) and large ones up to 300000 elements."""
-    kind = draw(st.sampled_from(["small", "large", "small", "tiny"]))
-    if kind == "small":
-        return draw(hnp.array_shapes(min_dims=1, max_dims=3, min_side=1, max_side=9))
-    if kind == "tiny":
-        return draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3))
-    n, rows = draw(st.integers(64, 300_000)), draw(st.integers(1, 8))
-    return (n,) if rows == 1 else (rows, n // rows)
+    return kernel_shapes(0, 3, max_side=9, max_elements=300_000, max_rows=8)
 
 
 def near(shape):
     """A 1-D shape of about as many elements as shape: one fewer, as many or a few more."""
     n = math.prod(shape)
     return st.integers(max(n - 1, 0), n + 2).map(lambda m: (m,))
-
-
-
-
-
-
-
 
 
 def read_only_refusal(obj, dtype):
@@ -463,20 +501,14 @@ def size_refusal(what, have, need):
     return None
 
 
-
-
 def put_first(a, values):
     """Stores values into the first len(values) elements of a, in C order."""
     a[np.unravel_index(np.arange(len(values)), a.shape)] = values
 
 
-
-
-
-
 @given(st.data())
 def test_checksum_property(data):
-    d = data.draw(placed(data.draw(frame_shapes()), data.draw(dtype_of(U8, U8_CONVERTED))))
+    d = data.draw(arg(data.draw(frame_shapes()), data.draw(dtype_of(U8, U8_CONVERTED))))
     dc = converted(d.obj, U8)
     keep = d.mem.copy()
     refusal = INCOMPATIBLE if dc is None else first_element_refusal(dc)
@@ -490,21 +522,22 @@ def test_checksum_property(data):
 def test_block_xor_property(data):
     t_shape = data.draw(frame_shapes())
     s_shape = data.draw(sometimes(st.one_of(near(t_shape), frame_shapes()), t_shape))
-    t = data.draw(placed(t_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
-    s = data.draw(placed(s_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    t = data.draw(arg(t_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    s = data.draw(arg(s_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
     tc, sc = converted(t.obj, U8), converted(s.obj, U8)
     want = [t.mem.copy(), s.mem.copy()]
     if tc is None or sc is None:
         refusal = INCOMPATIBLE
     else:
-        refusal = (read_only_refusal(t.obj, U8) or first_element_refusal(tc)
-                   or first_element_refusal(sc) or size_refusal("source s", sc, tc))
+        refusal = (
+            read_only_refusal(t.obj, U8)
+            or first_element_refusal(tc)
+            or first_element_refusal(sc)
+            or size_refusal("source s", sc, tc)
+        )
     got = call(vk.block_xor, [t.obj, s.obj], refusal)
-    if refusal is None:
-        assert got is None
-    if refusal is None and reaches_caller(t.obj, U8):
-        event("result reaches the caller")
-        put_first(t.view(want[0]), tc.ravel() ^ sc.ravel()[:tc.size])
+    if lands_in_place(refusal, got, t.obj, U8):
+        put_first(t.view(want[0]), tc.ravel() ^ sc.ravel()[: tc.size])
     assert bytes_equal(t.mem, want[0]) and bytes_equal(s.mem, want[1])
 
 
@@ -513,26 +546,27 @@ def test_frame_diff_property(data):
     p_shape = data.draw(frame_shapes())
     c_shape = data.draw(sometimes(st.one_of(near(p_shape), frame_shapes()), p_shape))
     d_shape = data.draw(sometimes(st.one_of(near(p_shape), frame_shapes()), p_shape))
-    p = data.draw(placed(p_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
-    c = data.draw(placed(c_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
-    d = data.draw(placed(d_shape, data.draw(dtype_of(F32, F32_CONVERTED))))
+    p = data.draw(arg(p_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    c = data.draw(arg(c_shape, data.draw(dtype_of(U8, U8_CONVERTED))))
+    d = data.draw(arg(d_shape, data.draw(dtype_of(F32, F32_CONVERTED))))
     pc, cc, dc = converted(p.obj, U8), converted(c.obj, U8), converted(d.obj, F32)
     want = [p.mem.copy(), c.mem.copy(), d.mem.copy()]
     if pc is None or cc is None or dc is None:
         refusal = INCOMPATIBLE
     else:
-        refusal = (read_only_refusal(d.obj, F32) or first_element_refusal(dc)
-                   or first_element_refusal(cc) or first_element_refusal(pc)
-                   or size_refusal("current frame c", cc, pc)
-                   or size_refusal("difference array d", dc, pc))
+        refusal = (
+            read_only_refusal(d.obj, F32)
+            or first_element_refusal(dc)
+            or first_element_refusal(cc)
+            or first_element_refusal(pc)
+            or size_refusal("current frame c", cc, pc)
+            or size_refusal("difference array d", dc, pc)
+        )
     got = call(vk.calculate_frame_diff, [p.obj, c.obj, d.obj], refusal)
-    if refusal is None:
-        assert got is None
-    if refusal is None and reaches_caller(d.obj, F32):
-        event("result reaches the caller")
-        diff = cc.ravel()[:pc.size].astype(np.float32) - pc.ravel().astype(np.float32)
+    if lands_in_place(refusal, got, d.obj, F32):
+        diff = cc.ravel()[: pc.size].astype(np.float32) - pc.ravel().astype(np.float32)
         put_first(d.view(want[2]), diff)
-    for a, w in zip([p, c, d], want):
+    for a, w in zip([p, c, d], want, strict=True):
         assert bytes_equal(a.mem, w)
 
 
@@ -540,30 +574,13 @@ def test_frame_diff_property(data):
 # byte counts, overlapping their own elements) at random places in it. The
 # result must be that of the element-by-element order on the buffer's bytes.
 
-def noise(seed, n):
-    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8)
-
-
-@st.composite
-def view_in(draw, mem, dtype, shape):
-    """A view of shape and dtype on mem, anywhere inside it, with random strides."""
-    isz = np.dtype(dtype).itemsize
-    strides, used = [0] * len(shape), isz
-    for a in draw(st.permutations(range(len(shape)))):
-        if shape[a] > 1:
-            most = (len(mem) - used) // (shape[a] - 1)
-            usual = [s for s in (isz, -isz, 0) if abs(s) <= most]
-            strides[a] = draw(st.one_of(st.sampled_from(usual), st.integers(-most, most)))
-            used += abs(strides[a]) * (shape[a] - 1)
-    before = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
-    start = draw(st.integers(before, len(mem) - used + before))
-    return np.ndarray(shape, dtype, buffer=mem, offset=start, strides=strides)
-
 
 def shared_shapes(most):
     """1-D shapes of up to most elements, or small 2-D ones."""
-    return st.one_of(st.integers(1, most).map(lambda n: (n,)),
-                     hnp.array_shapes(min_dims=2, max_dims=2, max_side=min(most, 40)))
+    return st.one_of(
+        st.integers(1, most).map(lambda n: (n,)),
+        hnp.array_shapes(min_dims=2, max_dims=2, max_side=min(most, 40)),
+    )
 
 
 def covering(shape, size, most):
@@ -575,10 +592,12 @@ def covering(shape, size, most):
 def test_block_xor_on_random_shared_memory(data):
     mem = noise(data.draw(st.integers(0, 2**32 - 1)), data.draw(st.integers(1, 4096)))
     t = data.draw(view_in(mem, U8, data.draw(shared_shapes(len(mem)))))
-    s = data.draw(st.one_of(
-        view_in(mem, U8, data.draw(covering(t.shape, t.size, len(mem)))), st.just(t)))
+    s = data.draw(
+        st.one_of(view_in(mem, U8, data.draw(covering(t.shape, t.size, len(mem)))), st.just(t))
+    )
     want = bytearray(mem)
-    for i, j in zip(offsets(t, mem).tolist(), offsets(s, mem).tolist()):
+    # s may hold more elements than t: only the first t.size are read
+    for i, j in zip(offsets(t, mem).tolist(), offsets(s, mem).tolist(), strict=False):
         want[i] ^= want[j]
     vk.block_xor(t, s)
     assert mem.tobytes() == bytes(want)
@@ -591,7 +610,8 @@ def test_frame_diff_on_random_shared_memory(data):
     c = data.draw(view_in(mem, U8, data.draw(covering(p.shape, p.size, len(mem)))))
     d = data.draw(view_in(mem, F32, data.draw(covering(p.shape, p.size, len(mem) // 4))))
     want = bytearray(mem)
-    for i, j, k in zip(*(offsets(a, mem).tolist() for a in (p, c, d))):
+    # c and d may hold more elements than p: only the first p.size count
+    for i, j, k in zip(*(offsets(a, mem).tolist() for a in (p, c, d)), strict=False):
         struct.pack_into("=f", want, k, float(want[j]) - float(want[i]))
     vk.calculate_frame_diff(p, c, d)
     assert mem.tobytes() == bytes(want)

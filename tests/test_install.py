@@ -1,4 +1,5 @@
-"""`pip install .` into a fresh environment gives an importable module."""
+"""`pip install .` into a fresh environment gives an importable module and its stubs."""
+
 import os
 import pathlib
 import subprocess
@@ -12,19 +13,41 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def test_pip_install_into_a_fresh_venv(tmp_path):
     env_dir = tmp_path / "venv"
     try:
-        subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
-                       check=True, capture_output=True)
+        subprocess.run(
+            [sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
+            check=True,
+            capture_output=True,
+        )
     except subprocess.CalledProcessError as e:
         pytest.skip(f"no venv here: {e.stderr.decode().strip()[:200]}")
     py = env_dir / "bin" / "python"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    r = subprocess.run([py, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
-                        "--no-index", "-q", str(ROOT)], capture_output=True, text=True, env=env)
+    r = subprocess.run(
+        [
+            py,
+            "-m",
+            "pip",
+            "install",
+            "--no-build-isolation",
+            "--no-deps",
+            "--no-index",
+            "-q",
+            str(ROOT),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert r.returncode == 0, r.stdout + r.stderr
-    code = ("import vesk_cpp, numpy as np; "
-            "print(vesk_cpp.__file__); "
-            "print(vesk_cpp.haar_level(np.ones((1, 1, 2, 2), np.float32))[0].item())")
-    out = subprocess.run([py, "-c", code], cwd=tmp_path, capture_output=True, text=True,
-                         env=env, check=True).stdout.split()
+    code = (
+        "import vesk_cpp, numpy as np; "
+        "print(vesk_cpp.__file__); "
+        "print(vesk_cpp.haar_level(np.ones((1, 1, 2, 2), np.float32))[0].item())"
+    )
+    out = subprocess.run(
+        [py, "-c", code], cwd=tmp_path, capture_output=True, text=True, env=env, check=True
+    ).stdout.split()
     assert out[0].startswith(str(env_dir))
     assert out[1] == "1.0"
+    # Type checkers find the stub-only package beside the module.
+    assert (pathlib.Path(out[0]).parent / "vesk_cpp-stubs" / "__init__.pyi").is_file()

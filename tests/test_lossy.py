@@ -1,18 +1,18 @@
 """The lossy codec: band codes, stream layout, decoder, checks, against a NumPy model."""
-import ctypes
-import lzma
-import subprocess
-import sys
 
+import ctypes
 import functools
+import lzma
+import sys
 
 import numpy as np
 import pytest
-from hypothesis import event, given, settings, strategies as st
+from hypothesis import event, given, settings
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vesk_cpp as vk
-from arrays import run_apart
+from arrays import haar_model, ihaar_model, misaligned, run_apart, split
 
 # ---- a NumPy model of the format --------------------------------------------
 #
@@ -31,24 +31,6 @@ def model_steps(quality, bit10):
     return max(F(1), q1), max(F(1), q2), max(F(0), nf)
 
 
-def haar(b):
-    h2, w2 = b.shape[0] // 2 * 2, b.shape[1] // 2 * 2
-    a, bv = b[0:h2:2, 0:w2:2], b[0:h2:2, 1:w2:2]
-    c, d = b[1:h2:2, 0:w2:2], b[1:h2:2, 1:w2:2]
-    q = F(0.25)
-    return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
-            (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
-
-
-def ihaar(a, bv, c, d):
-    out = np.empty((2 * a.shape[0], 2 * a.shape[1]), F)
-    out[0::2, 0::2] = ((a + bv) + c) + d
-    out[0::2, 1::2] = ((a - bv) + c) - d
-    out[1::2, 0::2] = ((a + bv) - c) - d
-    out[1::2, 1::2] = ((a - bv) - c) + d
-    return out
-
-
 def codes(x):
     """Round half away from zero, saturate to int16, NaN to 0."""
     x = x.astype(np.float64)
@@ -62,10 +44,17 @@ def quant(v, q, nf):
 
 def model_bands(plane, q1, q2, nf):
     with np.errstate(all="ignore"):
-        ll1, hl1, lh1, hh1 = haar(np.asarray(plane, F))
-        ll2, hl2, lh2, hh2 = haar(ll1)
-        return [codes(ll2), quant(hl2, q2, nf), quant(lh2, q2, nf), quant(hh2, q2, nf),
-                quant(hl1, q1, nf), quant(lh1, q1, nf), quant(hh1, q1, nf)]
+        ll1, hl1, lh1, hh1 = haar_model(plane)
+        ll2, hl2, lh2, hh2 = haar_model(ll1)
+        return [
+            codes(ll2),
+            quant(hl2, q2, nf),
+            quant(lh2, q2, nf),
+            quant(hh2, q2, nf),
+            quant(hl1, q1, nf),
+            quant(lh1, q1, nf),
+            quant(hh1, q1, nf),
+        ]
 
 
 def pack(header, raw_layers, lvl=2):
@@ -84,8 +73,10 @@ def model_layers(x, chans, quality, meta):
         layers[0] += b[:1]
         layers[1] += b[1:4]
         layers[2] += b[4:]
-    return [np.concatenate([v.ravel() for v in layer] + [np.zeros(0, np.int16)]).astype("<i2")
-            .tobytes() for layer in layers]
+    return [
+        np.concatenate([v.ravel() for v in layer] + [np.zeros(0, np.int16)]).astype("<i2").tobytes()
+        for layer in layers
+    ]
 
 
 def model_encode(x, chans, quality, preset, meta):
@@ -93,29 +84,24 @@ def model_encode(x, chans, quality, preset, meta):
     return pack((quality * 16 + 9) & 255, model_layers(x, chans, quality, meta), lvl)
 
 
-def split(stream):
-    """The three compressed layers of a stream."""
-    out, off = [], 1
-    for _ in range(3):
-        n = int.from_bytes(stream[off:off + 4], "little")
-        out.append(stream[off + 4:off + 4 + n])
-        off += 4 + n
-    return out
-
-
 def model_reconstruct(stream, w, h, chans, meta):
     """The rebuilt float32 planes, (chans, 16*gh, 16*gw), before clamping."""
     q1, q2, _ = model_steps(stream[0] >> 4, "bit10" in meta)
-    l0, l1, l2 = (np.frombuffer(d[:len(d) // 2 * 2], "<i2").astype(F)
-                  for d in map(lzma.decompress, split(stream)))
+    l0, l1, l2 = (
+        np.frombuffer(d[: len(d) // 2 * 2], "<i2").astype(F)
+        for d in map(lzma.decompress, split(stream))
+    )
     gh, gw = -(-h // 16), -(-w // 16)
-    s2, s1 = 16 * gh * gw, 64 * gh * gw
-    band2 = lambda a, i, q: a[i * s2:(i + 1) * s2].reshape(4 * gh, 4 * gw) * q
-    band1 = lambda a, i, q: a[i * s1:(i + 1) * s1].reshape(8 * gh, 8 * gw) * q
+
+    def band(layer, i, q, scale):
+        """Band i of a layer, of (scale * gh, scale * gw) codes, times its step q."""
+        n = scale * scale * gh * gw
+        return layer[i * n : (i + 1) * n].reshape(scale * gh, scale * gw) * q
+
     out = np.empty((chans, 16 * gh, 16 * gw), F)
     for c in range(chans):
-        ll1 = ihaar(band2(l0, c, F(1)), *(band2(l1, 3 * c + k, q2) for k in range(3)))
-        out[c] = ihaar(ll1, *(band1(l2, 3 * c + k, q1) for k in range(3)))
+        ll1 = ihaar_model(band(l0, c, F(1), 4), *(band(l1, 3 * c + k, q2, 4) for k in range(3)))
+        out[c] = ihaar_model(ll1, *(band(l2, 3 * c + k, q1, 8) for k in range(3)))
     return out
 
 
@@ -126,7 +112,7 @@ def model_decode(stream, w, h, chans, meta):
 
 def psnr(a, b, peak=255.0):
     mse = np.mean((np.asarray(a, np.float64) - np.asarray(b, np.float64)) ** 2)
-    return 10 * np.log10(peak ** 2 / mse)
+    return 10 * np.log10(peak**2 / mse)
 
 
 def pad16(img):
@@ -146,6 +132,7 @@ def astronaut():
 
 # ---- band codes: process_channel_to_bands, called as C++ callers call it ----
 
+
 class _Vec(ctypes.Structure):  # std::vector<int16_t> as libstdc++ lays it out
     _fields_ = [("begin", ctypes.c_void_p), ("end", ctypes.c_void_p), ("cap", ctypes.c_void_p)]
 
@@ -159,8 +146,15 @@ def bands_of():
     if not sys.platform.startswith("linux"):
         pytest.skip("reads std::vector in the libstdc++ layout")
     fn = ctypes.CDLL(vk.__file__)._Z24process_channel_to_bandsPKfiiR12ChannelBandsfff
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(_ChannelBands),
-                   ctypes.c_float, ctypes.c_float, ctypes.c_float]
+    fn.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.POINTER(_ChannelBands),
+        ctypes.c_float,
+        ctypes.c_float,
+        ctypes.c_float,
+    ]
     fn.restype = None
 
     def call(plane, q1, q2, nf, rec=None):
@@ -170,22 +164,27 @@ def bands_of():
         out = []
         for v in rec.bands:
             n = ((v.end or 0) - (v.begin or 0)) // 2
-            out.append(np.ctypeslib.as_array((ctypes.c_int16 * n).from_address(v.begin)).copy()
-                       if n else np.zeros(0, np.int16))
+            out.append(
+                np.ctypeslib.as_array((ctypes.c_int16 * n).from_address(v.begin)).copy()
+                if n
+                else np.zeros(0, np.int16)
+            )
         return out
 
     return call
 
 
-@pytest.mark.parametrize("h,w", [(0, 0), (1, 8), (8, 1), (2, 8), (3, 9), (9, 3), (5, 7),
-                                 (6, 10), (9, 13), (16, 16), (17, 33)])
+@pytest.mark.parametrize(
+    "h,w",
+    [(0, 0), (1, 8), (8, 1), (2, 8), (3, 9), (9, 3), (5, 7), (6, 10), (9, 13), (16, 16), (17, 33)],
+)
 def test_bands_match_the_model(bands_of, h, w, rng):
     plane = (rng.standard_normal((h, w)) * 60 + 100).astype(F)
     want = model_bands(plane, F(8.5), F(4.25), F(1))
     got = bands_of(plane, 8.5, 4.25, 1.0)
     sizes = [(h // 4) * (w // 4)] * 4 + [(h // 2) * (w // 2)] * 3
     assert [g.size for g in got] == sizes
-    for g, m in zip(got, want):
+    for g, m in zip(got, want, strict=True):
         assert np.array_equal(g, m.ravel())
 
 
@@ -202,9 +201,18 @@ def detail_plane(values):
     return np.stack([row, row])
 
 
-SATURATION = [(40000.4, 32767), (-40000, -32768), (70000, 32767), (32767.5, 32767),
-              (32766.5, 32767), (-32768.5, -32768), (1e30, 32767), (np.inf, 32767),
-              (-np.inf, -32768), (np.nan, 0)]
+SATURATION = [
+    (40000.4, 32767),
+    (-40000, -32768),
+    (70000, 32767),
+    (32767.5, 32767),
+    (32766.5, 32767),
+    (-32768.5, -32768),
+    (1e30, 32767),
+    (np.inf, 32767),
+    (-np.inf, -32768),
+    (np.nan, 0),
+]
 
 
 def test_rounding_and_saturation_of_detail_codes(bands_of):
@@ -233,11 +241,12 @@ def test_a_reused_record_takes_the_new_sizes(bands_of, rng):
     small = rng.random((5, 6)).astype(F)
     got = bands_of(small, 1, 1, 0, rec)
     assert [b.size for b in got] == [1] * 4 + [6] * 3
-    for g, m in zip(got, model_bands(small, 1, 1, 0)):
+    for g, m in zip(got, model_bands(small, 1, 1, 0), strict=True):
         assert np.array_equal(g, m.ravel())
 
 
 # ---- stream layout ----------------------------------------------------------
+
 
 def layers(stream):
     return [np.frombuffer(lzma.decompress(c), "<i2") for c in split(stream)]
@@ -254,7 +263,7 @@ def test_constant_plane_stream_and_round_trip():
     assert out.dtype == np.uint8 and out.shape == (16, 16, 1) and (out == 100).all()
 
 
-@pytest.mark.parametrize("chans", [0, -1, -2**31])
+@pytest.mark.parametrize("chans", [0, -1, -(2**31)])
 def test_no_channels(chans):
     # A count below 1 encodes no channel, like 0.
     s = vk.c_encode_lossy(np.zeros((2, 16, 16), F), chans, 5, "", {})
@@ -277,8 +286,10 @@ def test_header_byte(quality):
     assert s[0] == quality * 16 + 9
 
 
-@pytest.mark.parametrize("preset,lvl", [("Extreme", 9), ("extreme", 2), ("Extreme ", 2),
-                                        ("", 2), ("fast", 2), ("Extrême", 2)])
+@pytest.mark.parametrize(
+    "preset,lvl",
+    [("Extreme", 9), ("extreme", 2), ("Extreme ", 2), ("", 2), ("fast", 2), ("Extrême", 2)],
+)
 def test_preset_selects_the_lzma_preset(preset, lvl, rng):
     x = rng.integers(0, 256, (1, 64, 64)).astype(F)
     s = vk.c_encode_lossy(x, 1, 5, preset, {})
@@ -288,7 +299,10 @@ def test_preset_selects_the_lzma_preset(preset, lvl, rng):
 
 def test_bit10_is_a_key_whatever_its_value(rng):
     x = rng.integers(0, 1024, (1, 32, 32)).astype(F)
-    enc = lambda meta: vk.c_encode_lossy(x, 1, 5, "", meta)
+
+    def enc(meta):
+        return vk.c_encode_lossy(x, 1, 5, "", meta)
+
     s10 = enc({"bit10": True})
     assert enc({"bit10": False}) == enc({"bit10": None}) == enc({"bit10": 0, "x": 1}) == s10
     assert enc({}) == enc({"bit": 1, "BIT10": True}) != s10
@@ -296,17 +310,28 @@ def test_bit10_is_a_key_whatever_its_value(rng):
 
 
 # (quality, bit10) -> q1, q2, nf
-STEPS = {(0, False): (16, 8, 2), (5, False): (8.5, 4.25, 1), (10, False): (1, 1, 0),
-         (15, False): (1, 1, 0), (0, True): (64, 32, 8), (5, True): (56.5, 28.25, 7),
-         (10, True): (49, 24.5, 6), (15, True): (41.5, 20.75, 5)}
+STEPS = {
+    (0, False): (16, 8, 2),
+    (5, False): (8.5, 4.25, 1),
+    (10, False): (1, 1, 0),
+    (15, False): (1, 1, 0),
+    (0, True): (64, 32, 8),
+    (5, True): (56.5, 28.25, 7),
+    (10, True): (49, 24.5, 6),
+    (15, True): (41.5, 20.75, 5),
+}
 
 
 def test_model_steps():
     assert {k: model_steps(*k) for k in STEPS} == STEPS
     # The deadzone stays below half of either step: it never changes a code
     # that rounding would not zero anyway, so only the bands show it.
-    assert all(nf < min(q1, q2) / 2 for q1, q2, nf in map(lambda k: model_steps(*k),
-               [(q, b) for q in range(16) for b in (False, True)]))
+    assert all(
+        nf < min(q1, q2) / 2
+        for q1, q2, nf in map(
+            lambda k: model_steps(*k), [(q, b) for q in range(16) for b in (False, True)]
+        )
+    )
 
 
 @pytest.mark.parametrize("quality,bit10", STEPS.keys())
@@ -325,13 +350,6 @@ def test_fewer_channels_than_planes_ignores_the_rest(rng):
     assert vk.c_encode_lossy(x, 2, 7, "", {}) == vk.c_encode_lossy(x[:2].copy(), 2, 7, "", {})
 
 
-def unaligned(x):
-    buf = np.zeros(x.nbytes + 1, np.uint8)
-    y = buf[1:].view(F).reshape(x.shape)
-    y[...] = x
-    return y
-
-
 VIEWS = {
     "transposed": lambda x: x.transpose(0, 2, 1),
     "reversed-rows": lambda x: x[:, ::-1],
@@ -340,7 +358,7 @@ VIEWS = {
     "fortran": np.asfortranarray,
     "channel-last": lambda x: np.ascontiguousarray(x.transpose(1, 2, 0)).transpose(2, 0, 1),
     "broadcast": lambda x: np.broadcast_to(x[:1], x.shape),
-    "unaligned": unaligned,
+    "unaligned": misaligned,
     "float64": lambda x: x.astype(np.float64),
     "uint8-list": lambda x: x.astype(np.uint8).tolist(),
 }
@@ -363,6 +381,7 @@ def test_input_is_left_unchanged(rng):
 
 # ---- the decoder ------------------------------------------------------------
 
+
 def test_clamp_and_truncate():
     # Band 0 gives 4x4 blocks of 246, -3, 300, 247 along the top; level-1
     # codes at quality 5 (step 8.5) add +-8.5 to some pixels of rows 0 and 1.
@@ -372,12 +391,44 @@ def test_clamp_and_truncate():
     l2[64 + 2] = 1  # LH at columns 4-5: +8.5 in row 0, -8.5 in row 1
     s = pack(0x59, [l0.tobytes(), bytes(96), l2.tobytes()])
     full = model_reconstruct(s, 16, 16, 1, {})[0]
-    assert full[0].tolist() == [254.5, 237.5, 246, 246, 5.5, 5.5, -3, -3,
-                                300, 300, 300, 300, 255.5, 238.5, 247, 247]
+    assert full[0].tolist() == [
+        254.5,
+        237.5,
+        246,
+        246,
+        5.5,
+        5.5,
+        -3,
+        -3,
+        300,
+        300,
+        300,
+        300,
+        255.5,
+        238.5,
+        247,
+        247,
+    ]
     assert full[1, 4] == -11.5
     out = vk.c_decode_lossy(s, 16, 16, 1, {})[:, :, 0]
-    assert out[0].tolist() == [254, 237, 246, 246, 5, 5, 0, 0,
-                               255, 255, 255, 255, 255, 238, 247, 247]
+    assert out[0].tolist() == [
+        254,
+        237,
+        246,
+        246,
+        5,
+        5,
+        0,
+        0,
+        255,
+        255,
+        255,
+        255,
+        255,
+        238,
+        247,
+        247,
+    ]
     assert out[1, 4] == 0
     assert np.array_equal(out, model_decode(s, 16, 16, 1, {})[:, :, 0])
 
@@ -405,14 +456,16 @@ def test_header_low_bits_and_trailing_data_are_ignored(rng):
     # layers with more values, and an odd last byte
     raw = model_layers(np.asarray(rng.random((1, 16, 16)) * 255, F), 1, 5, {})
     longer = [r + bytes(6) + b"\x01" for r in raw]
-    assert np.array_equal(vk.c_decode_lossy(pack(0x59, longer), 16, 16, 1, {}),
-                          vk.c_decode_lossy(pack(0x59, raw), 16, 16, 1, {}))
+    assert np.array_equal(
+        vk.c_decode_lossy(pack(0x59, longer), 16, 16, 1, {}),
+        vk.c_decode_lossy(pack(0x59, raw), 16, 16, 1, {}),
+    )
 
 
 # Planes with no 2 x 2 block, or an image with no samples, need no work
 # buffers, however long the other side: a buffer proportional to it (34 GB
 # and more here) would fail or take the machine's memory.
-LONG = 2 ** 31 - 1
+LONG = 2**31 - 1
 
 
 @pytest.mark.parametrize("shape", [(1, 1, LONG), (2, 0, LONG)])
@@ -429,15 +482,16 @@ def test_decoding_an_empty_image_needs_no_buffers(w, h, chans):
 
 # ---- refused arguments and malformed streams --------------------------------
 
+
 def test_encoder_argument_checks_come_before_any_work():
     # A broadcast array of 3 * 2^40 samples: any work on it would run out of
     # memory, so these errors can only come from the checks.
-    huge = np.broadcast_to(F(0), (3, 2 ** 20, 2 ** 20))
+    huge = np.broadcast_to(F(0), (3, 2**20, 2**20))
     cases = [
         ((huge, 3, 16), r"^quality must be in 0\.\.15, got 16$"),
         ((huge, 3, -1), r"^quality must be in 0\.\.15, got -1$"),
         ((huge, 4, 5), r"^chans is 4, but input has only 3 planes along axis 0$"),
-        ((np.zeros((0, 2 ** 31, 1), F), 0, 5), r"too large: height and width must be below"),
+        ((np.zeros((0, 2**31, 1), F), 0, 5), r"too large: height and width must be below"),
     ]
     for (x, chans, quality), msg in cases:
         with pytest.raises(ValueError, match=msg):
@@ -448,22 +502,29 @@ def test_layer_sizes_of_many_channels_do_not_wrap_at_32_bits():
     # 3 * chans is 2 in 32-bit arithmetic: a layer sized by it would be
     # overrun by the first channel. The true size, 4.5e15 values, cannot be
     # allocated. Run apart, since an overrun corrupts the interpreter.
-    code = ("import numpy as np, vesk_cpp as vk\n"
-            "x = np.broadcast_to(np.float32(0), (1431655766, 2, 2 ** 21))\n"
-            "try:\n"
-            "    vk.c_encode_lossy(x, 1431655766, 5, '', {})\n"
-            "except (MemoryError, RuntimeError) as e:\n"
-            "    print(type(e).__name__, e)\n")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout in ("MemoryError \n", "RuntimeError Could not allocate bytes object!\n")
+    out = run_apart(
+        """
+        import numpy as np, vesk_cpp as vk
+        x = np.broadcast_to(np.float32(0), (1431655766, 2, 2 ** 21))
+        try:
+            vk.c_encode_lossy(x, 1431655766, 5, '', {})
+        except (MemoryError, RuntimeError) as e:
+            print(type(e).__name__, e)
+    """,
+        timeout=300,
+    )
+    assert out in ("MemoryError", "RuntimeError Could not allocate bytes object!")
 
 
-@pytest.mark.parametrize("change,same_as", [
-    ("a.shape = (3, 256, 4096)", "a"),
-    ("a.dtype = np.float64", "a.astype(np.float32)"),
-    ("a.shape = (3 << 20,)", None),
-], ids=["reshaped", "retyped", "flattened"])
+@pytest.mark.parametrize(
+    "change,same_as",
+    [
+        ("a.shape = (3, 256, 4096)", "a"),
+        ("a.dtype = np.float64", "a.astype(np.float32)"),
+        ("a.shape = (3 << 20,)", None),
+    ],
+    ids=["reshaped", "retyped", "flattened"],
+)
 def test_encoder_reads_its_input_after_the_metadata_lookup(change, same_as):
     # The lookup of "bit10" runs the __eq__ of a key with the same hash; here
     # it changes the input in place. The encoder must see only the changed
@@ -486,14 +547,16 @@ def test_encoder_reads_its_input_after_the_metadata_lookup(change, same_as):
         else:
             print(s == vk.c_encode_lossy({same_as}, 3, 5, "", {{}}))
     """)
-    assert out == ("True" if same_as else
-                   "array has incorrect number of dimensions: 1; expected 3")
+    assert out == ("True" if same_as else "array has incorrect number of dimensions: 1; expected 3")
 
 
 @pytest.mark.parametrize("ndim", [0, 1, 2, 4])
 def test_encoder_needs_three_dimensions(ndim):
-    with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: {ndim}; "
-                                         r"expected 3$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^array has incorrect number of dimensions: {ndim}; "
+        r"expected 3$",
+    ):
         vk.c_encode_lossy(np.zeros((4,) * ndim, F), 1, 5, "", {})
 
 
@@ -505,8 +568,7 @@ def test_decoder_refuses_negative_sizes(w, h, chans):
 
 
 def _stream():
-    return vk.c_encode_lossy(np.arange(2 * 16 * 32, dtype=F).reshape(2, 16, 32) % 251,
-                             2, 5, "", {})
+    return vk.c_encode_lossy(np.arange(2 * 16 * 32, dtype=F).reshape(2, 16, 32) % 251, 2, 5, "", {})
 
 
 def _malformed():
@@ -515,18 +577,29 @@ def _malformed():
     at1 = 5 + len(c0)  # offset of layer 1's length field
     return {
         "empty": (b"", r"^lossy stream is empty: it has no header byte$"),
-        "header-only": (s[:1], r"^lossy stream ends inside the length of layer 0: it needs bytes "
-                               r"1 to 4, but the stream has 1 bytes$"),
+        "header-only": (
+            s[:1],
+            r"^lossy stream ends inside the length of layer 0: it needs bytes "
+            r"1 to 4, but the stream has 1 bytes$",
+        ),
         "short-length": (s[:4], "ends inside the length of layer 0"),
-        "no-layer-1": (s[:at1], r"ends inside the length of layer 1: it needs bytes "
-                                rf"{at1} to {at1 + 3}"),
-        "short-length-2": (s[:at1 + 4 + len(c1) + 3], "ends inside the length of layer 2"),
-        "layer-0-cut": (s[:5 + len(c0) - 1], rf"^layer 0 runs past the end of the lossy stream: "
-                                             rf"{len(c0)} bytes from offset 5, but the stream "
-                                             rf"has {4 + len(c0)} bytes$"),
+        "no-layer-1": (
+            s[:at1],
+            r"ends inside the length of layer 1: it needs bytes "
+            rf"{at1} to {at1 + 3}",
+        ),
+        "short-length-2": (s[: at1 + 4 + len(c1) + 3], "ends inside the length of layer 2"),
+        "layer-0-cut": (
+            s[: 5 + len(c0) - 1],
+            rf"^layer 0 runs past the end of the lossy stream: "
+            rf"{len(c0)} bytes from offset 5, but the stream "
+            rf"has {4 + len(c0)} bytes$",
+        ),
         "layer-2-cut": (s[:-1], "layer 2 runs past the end"),
-        "huge-length": (s[:at1] + b"\xff\xff\xff\xff" + s[at1 + 4:],
-                        "layer 1 runs past the end of the lossy stream: 4294967295 bytes"),
+        "huge-length": (
+            s[:at1] + b"\xff\xff\xff\xff" + s[at1 + 4 :],
+            "layer 1 runs past the end of the lossy stream: 4294967295 bytes",
+        ),
     }
 
 
@@ -537,13 +610,21 @@ def test_malformed_streams_are_refused(case):
         vk.c_decode_lossy(data, 32, 16, 2, {})
 
 
-@pytest.mark.parametrize("w,h,chans,layer,need", [
-    (32, 16, 3, 0, 32), (48, 16, 2, 0, 48), (32, 32, 2, 0, 64),
-])
+@pytest.mark.parametrize(
+    "w,h,chans,layer,need",
+    [
+        (32, 16, 3, 0, 32),
+        (48, 16, 2, 0, 48),
+        (32, 32, 2, 0, 64),
+    ],
+)
 def test_layers_too_short_for_the_image_are_refused(w, h, chans, layer, need):
-    with pytest.raises(ValueError, match=rf"^layer {layer} of the lossy stream holds 64 values, "
-                                         rf"but a {h} x {w} image needs {need} for each of its "
-                                         rf"{chans} channels$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^layer {layer} of the lossy stream holds 64 values, "
+        rf"but a {h} x {w} image needs {need} for each of its "
+        rf"{chans} channels$",
+    ):
         vk.c_decode_lossy(_stream(), w, h, chans, {})
 
 
@@ -563,19 +644,24 @@ def test_damaged_compressed_data_raises_lzmas_own_error():
         vk.c_decode_lossy(bytes(s), 32, 16, 2, {})
 
 
-@pytest.mark.parametrize("call", [
-    lambda: vk.c_encode_lossy(np.zeros((1, 4, 4), F), 1, 5.0, "", {}),
-    lambda: vk.c_encode_lossy(np.zeros((1, 4, 4), F), 1, 5, "", None),
-    lambda: vk.c_decode_lossy(bytearray(b"\x59"), 4, 4, 1, {}),
-    lambda: vk.c_decode_lossy(b"\x59", 4, 4, 1, {}, 1),
-    lambda: vk.c_encode_lossy(np.zeros((1, 4, 4), F), 1, quality=5, preset="", meta={}),
-], ids=["float-quality", "meta-none", "bytearray", "too-many", "keywords"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: vk.c_encode_lossy(np.zeros((1, 4, 4), F), 1, 5.0, "", {}),
+        lambda: vk.c_encode_lossy(np.zeros((1, 4, 4), F), 1, 5, "", None),
+        lambda: vk.c_decode_lossy(bytearray(b"\x59"), 4, 4, 1, {}),
+        lambda: vk.c_decode_lossy(b"\x59", 4, 4, 1, {}, 1),
+        lambda: vk.c_encode_lossy(np.zeros((1, 4, 4), F), 1, quality=5, preset="", meta={}),
+    ],
+    ids=["float-quality", "meta-none", "bytearray", "too-many", "keywords"],
+)
 def test_wrong_argument_kinds_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
 
 
 # ---- against the model, on random and real pictures --------------------------
+
 
 def _pictures(astronaut_img, rng):
     sk = pytest.importorskip("skimage.data")
@@ -675,12 +761,23 @@ def encoder_inputs(draw):
     w = draw(st.sampled_from([0, 16, 32, 48]) | st.integers(0, 40))
     kind = draw(st.sampled_from(list(SAMPLES)))
     x = draw(hnp.arrays(F, (planes, h, w), elements=SAMPLES[kind]))
-    view = draw(st.sampled_from(["as-is", "transposed", "reversed-rows", "fortran",
-                                 "channel-last", "unaligned", "float64", "uint8-list"]))
+    view = draw(
+        st.sampled_from(
+            [
+                "as-is",
+                "transposed",
+                "reversed-rows",
+                "fortran",
+                "channel-last",
+                "unaligned",
+                "float64",
+                "uint8-list",
+            ]
+        )
+    )
     if view == "uint8-list" and x.size and kind == "pixels":
         x = VIEWS[view](x)
-    elif view in ("transposed", "reversed-rows", "fortran", "channel-last", "unaligned",
-                  "float64"):
+    elif view in ("transposed", "reversed-rows", "fortran", "channel-last", "unaligned", "float64"):
         x = VIEWS[view](x)
     quality = draw(st.integers(0, 15))
     meta = draw(st.sampled_from([{}, {"bit10": True}, {"bit10": 0, "other": 1}]))
@@ -713,20 +810,25 @@ def test_any_encoder_input_matches_the_model(args):
 # MemoryError; the sanitizer build also checks that nothing outside the
 # stream or a layer is read.
 
-@functools.lru_cache(maxsize=None)
+
+@functools.cache
 def seed_streams():
     rng = np.random.default_rng(6)
     out = []
-    for chans, h, w, quality, meta in [(1, 16, 16, 5, ()), (2, 16, 32, 0, ()),
-                                       (3, 32, 48, 9, (("bit10", 1),)), (4, 48, 16, 15, ()),
-                                       (0, 16, 16, 5, ())]:
+    for chans, h, w, quality, meta in [
+        (1, 16, 16, 5, ()),
+        (2, 16, 32, 0, ()),
+        (3, 32, 48, 9, (("bit10", 1),)),
+        (4, 48, 16, 15, ()),
+        (0, 16, 16, 5, ()),
+    ]:
         x = (rng.random((chans, h, w)) * 255).astype(F)
         out.append((vk.c_encode_lossy(x, chans, quality, "", dict(meta)), w, h, chans, dict(meta)))
     return out
 
 
 def decodes_like_the_model_or_refuses(data, w, h, chans, meta):
-    """"decoded", or the name of the exception that refused the stream."""
+    """ "decoded", or the name of the exception that refused the stream."""
     try:
         got = vk.c_decode_lossy(data, w, h, chans, meta)
     except (ValueError, lzma.LZMAError, MemoryError) as e:
@@ -738,8 +840,9 @@ def decodes_like_the_model_or_refuses(data, w, h, chans, meta):
 
 def join(header, payloads, lengths=None):
     lengths = [len(p) for p in payloads] if lengths is None else lengths
-    return bytes([header]) + b"".join(n.to_bytes(4, "little") + p
-                                      for n, p in zip(lengths, payloads))
+    return bytes([header]) + b"".join(
+        n.to_bytes(4, "little") + p for n, p in zip(lengths, payloads, strict=True)
+    )
 
 
 LENGTH_VALUES = ["zero", "one", "minus-one", "plus-one", "2^31", "2^32-1", "any"]
@@ -749,22 +852,29 @@ def new_length(kind, n, draw):
     """A length field's new value, which wraps at 32 bits as the field does."""
     if kind == "any":
         return draw(st.integers(0, 2**32 - 1))
-    return {"zero": 0, "one": 1, "minus-one": n - 1, "plus-one": n + 1,
-            "2^31": 2**31, "2^32-1": 2**32 - 1}[kind] % 2**32
+    return {
+        "zero": 0,
+        "one": 1,
+        "minus-one": n - 1,
+        "plus-one": n + 1,
+        "2^31": 2**31,
+        "2^32-1": 2**32 - 1,
+    }[kind] % 2**32
 
 
 def relayer(draw, need):
     """lzma data that decompresses without error to about need bytes, or a bit more or less."""
     size = max(0, need + draw(st.sampled_from([-3, -2, -1, 0, 1, 2, need, -need // 2])))
-    raw = draw(st.sampled_from([bytes(size), bytes(range(256)) * (size // 256) +
-                                bytes(size % 256)]))
+    raw = draw(
+        st.sampled_from([bytes(size), bytes(range(256)) * (size // 256) + bytes(size % 256)])
+    )
     fmt = draw(st.sampled_from(["xz", "alone", "no-check", "two-streams"]))
     if fmt == "alone":
         return lzma.compress(raw, format=lzma.FORMAT_ALONE)
     if fmt == "no-check":
         return lzma.compress(raw, check=lzma.CHECK_NONE)
     if fmt == "two-streams":
-        return lzma.compress(raw[:size // 2]) + lzma.compress(raw[size // 2:])
+        return lzma.compress(raw[: size // 2]) + lzma.compress(raw[size // 2 :])
     return lzma.compress(raw)
 
 
@@ -774,8 +884,11 @@ def damaged_streams(draw):
     header, payloads = stream[0], split(stream)
     lengths = [len(p) for p in payloads]
     for _ in range(draw(st.integers(1, 3))):
-        kind = draw(st.sampled_from(["flip", "truncate", "length", "swap", "append",
-                                     "relayer", "header", "sizes"]))
+        kind = draw(
+            st.sampled_from(
+                ["flip", "truncate", "length", "swap", "append", "relayer", "header", "sizes"]
+            )
+        )
         if kind == "length":
             k = draw(st.integers(0, 2))
             lengths[k] = new_length(draw(st.sampled_from(LENGTH_VALUES)), lengths[k], draw)
@@ -810,7 +923,7 @@ def damaged_streams(draw):
                     at = draw(st.integers(0, len(data) - 1))
                     data[at] ^= 1 << draw(st.integers(0, 7))
             elif kind == "truncate":
-                del data[draw(st.integers(0, len(data))):]
+                del data[draw(st.integers(0, len(data))) :]
             return bytes(data), w, h, chans, meta
     return join(header, payloads, lengths), w, h, chans, meta
 
@@ -840,8 +953,15 @@ def test_every_truncation_and_every_flipped_bit_of_a_stream():
     assert decoded >= 8 and refused > len(stream) * 8 * 3 // 4
 
 
-@pytest.mark.parametrize("w,h,chans", [(2**31 - 1, 2**31 - 1, 1), (2**31 - 1, 16, 2**31 - 1),
-                                       (16, 16, 2**31 - 1), (2**31 - 1, 2**31 - 1, 0)])
+@pytest.mark.parametrize(
+    "w,h,chans",
+    [
+        (2**31 - 1, 2**31 - 1, 1),
+        (2**31 - 1, 16, 2**31 - 1),
+        (16, 16, 2**31 - 1),
+        (2**31 - 1, 2**31 - 1, 0),
+    ],
+)
 def test_huge_sizes_are_refused_or_give_empty_images(w, h, chans):
     stream = seed_streams()[0][0]
     if chans == 0:

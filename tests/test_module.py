@@ -1,14 +1,17 @@
 """Import, namespace, registration conventions and exported symbols."""
+
 import importlib
 import os
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import vesk_cpp as vk
+from arrays import run_apart
 
 # The module's functions, in registration order.
 FUNCTIONS = [
@@ -31,8 +34,15 @@ FUNCTIONS = [
 ]
 
 # Kernels the shared library exports beside the entry point.
-PLAIN_EXPORTS = {"PyInit_vesk_cpp", "ycocg_forward_raw", "ycocg_inverse_raw", "haar_2d_raw",
-                 "ihaar_2d_raw", "calculate_checksum_raw", "block_xor_raw"}
+PLAIN_EXPORTS = {
+    "PyInit_vesk_cpp",
+    "ycocg_forward_raw",
+    "ycocg_inverse_raw",
+    "haar_2d_raw",
+    "ihaar_2d_raw",
+    "calculate_checksum_raw",
+    "block_xor_raw",
+}
 # Demangled names without parameter lists.
 DECORATED_EXPORTS = {"calculate_frame_diff_raw", "process_channel_to_bands"}
 
@@ -52,15 +62,48 @@ def test_reimport_returns_the_same_module_and_functions():
 
 
 def test_import_does_not_load_numpy():
-    code = "import sys, vesk_cpp; print('numpy' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout
-    assert out.strip() == "False"
+    assert run_apart("import sys, vesk_cpp; print('numpy' in sys.modules)") == "False"
+
+
+FIRST_CALLS_IN_THREADS = """
+    import threading, numpy as np, vesk_cpp as vk
+    start = threading.Barrier(8)
+    def call():
+        start.wait()
+        vk.parse_header(np.zeros(17, np.uint8))
+        vk.haar_level(np.zeros((1, 1, 2, 2), np.float32))
+    threads = [threading.Thread(target=call) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("done")
+"""
+
+
+def test_first_calls_from_several_threads_at_once():
+    # The first array argument loads NumPy's interface, which lets other
+    # threads run in the middle of it; they must not wait for it while
+    # holding the interpreter lock. A deadlock here is a matter of timing,
+    # so several fresh interpreters try at once, each under a time limit.
+    code = textwrap.dedent(FIRST_CALLS_IN_THREADS)
+    runs = [
+        subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        for _ in range(8)
+    ]
+    try:
+        outs = [r.communicate(timeout=120)[0].strip() for r in runs]
+    finally:
+        for r in runs:
+            r.kill()
+    assert outs == ["done"] * 8
 
 
 # The annotation of each parameter and result kind in a generated signature.
-A = {t: f"typing.Annotated[numpy.typing.ArrayLike, numpy.{t}]"
-     for t in ("int32", "float32", "uint8", "int16")}
+A = {
+    t: f"typing.Annotated[numpy.typing.ArrayLike, numpy.{t}]"
+    for t in ("int32", "float32", "uint8", "int16")
+}
 NDA = {t: f"numpy.typing.NDArray[numpy.{t}]" for t in ("float32", "uint8")}
 INT = "typing.SupportsInt | typing.SupportsIndex"
 SIGNATURES = {
@@ -90,14 +133,18 @@ def test_doc_is_only_the_generated_signature(name):
     assert getattr(vk, name).__doc__.strip() == f"{name}({args}) -> {result}"
 
 
-@pytest.mark.parametrize("call", [
-    lambda: vk.haar_level(),
-    lambda: vk.haar_level(np.zeros((1, 1, 2, 2), np.float32), 1),
-    lambda: vk.haar_level(b=np.zeros((1, 1, 2, 2), np.float32)),
-    lambda: vk.haar_level(arg0=np.zeros((1, 1, 2, 2), np.float32)),
-    lambda: vk.haar_level("not an array"),
-    lambda: vk.ihaar_level(*[np.zeros((1, 1, 1, 1), np.float32)] * 3),
-], ids=["none", "too-many", "keyword", "keyword-arg0", "unconvertible", "too-few"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: vk.haar_level(),
+        lambda: vk.haar_level(np.zeros((1, 1, 2, 2), np.float32), 1),
+        lambda: vk.haar_level(b=np.zeros((1, 1, 2, 2), np.float32)),
+        lambda: vk.haar_level(arg0=np.zeros((1, 1, 2, 2), np.float32)),
+        lambda: vk.haar_level("not an array"),
+        lambda: vk.ihaar_level(*[np.zeros((1, 1, 1, 1), np.float32)] * 3),
+    ],
+    ids=["none", "too-many", "keyword", "keyword-arg0", "unconvertible", "too-few"],
+)
 def test_bad_calls_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
@@ -107,8 +154,9 @@ def _dynamic_symbols():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
-    out = subprocess.run([nm, "-D", "--defined-only", vk.__file__], capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run(
+        [nm, "-D", "--defined-only", vk.__file__], capture_output=True, text=True, check=True
+    ).stdout
     return {line.split()[-1] for line in out.splitlines() if line.strip()}
 
 
@@ -120,8 +168,9 @@ def test_only_the_entry_point_and_listed_kernels_are_exported():
     demangled = set()
     if mangled:
         cxxfilt = shutil.which("c++filt")
-        out = subprocess.run([cxxfilt], input="\n".join(sorted(mangled)), capture_output=True,
-                             text=True, check=True).stdout
+        out = subprocess.run(
+            [cxxfilt], input="\n".join(sorted(mangled)), capture_output=True, text=True, check=True
+        ).stdout
         demangled = {line.split("(")[0] for line in out.splitlines()}
     assert demangled == DECORATED_EXPORTS
 
@@ -140,8 +189,9 @@ def test_import_under_another_python_version_fails_cleanly():
         "    print(e)\n"
         "print(sys.version)\n"
     )
-    out = subprocess.run([py313, "-c", code, vk.__file__], capture_output=True, text=True,
-                         check=True).stdout.splitlines()
+    out = subprocess.run(
+        [py313, "-c", code, vk.__file__], capture_output=True, text=True, check=True
+    ).stdout.splitlines()
     message, version = out[0], out[1]
     assert message == (
         "Python version mismatch: module was compiled for Python 3.14, but the interpreter "
@@ -149,20 +199,24 @@ def test_import_under_another_python_version_fails_cleanly():
     )
 
 
-@pytest.mark.skipif(os.environ.get("VESK_SANITIZED") != "1",
-                    reason="checks the sanitizer build (tools/sanitize.sh)")
+@pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") != "1", reason="checks the sanitizer build (tools/sanitize.sh)"
+)
 def test_the_sanitizers_are_live():
     # Both runtimes are called from the module's code...
     nm = shutil.which("nm")
-    out = subprocess.run([nm, "-D", "--undefined-only", vk.__file__], capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run(
+        [nm, "-D", "--undefined-only", vk.__file__], capture_output=True, text=True, check=True
+    ).stdout
     assert "__asan_report_load" in out and "__ubsan_handle_" in out
     # ...and a read one byte past an array ends the process with a report,
     # so a clean run of the suite means that no call read outside its data.
-    code = ("import ctypes, numpy as np, vesk_cpp as vk\n"
-            "d = np.ones(4096, np.uint8)\n"
-            "f = ctypes.CDLL(vk.__file__).calculate_checksum_raw\n"
-            "f.argtypes = [ctypes.c_void_p, ctypes.c_uint64]\n"
-            "f(d.ctypes.data, d.size + 1)\n")
+    code = (
+        "import ctypes, numpy as np, vesk_cpp as vk\n"
+        "d = np.ones(4096, np.uint8)\n"
+        "f = ctypes.CDLL(vk.__file__).calculate_checksum_raw\n"
+        "f.argtypes = [ctypes.c_void_p, ctypes.c_uint64]\n"
+        "f(d.ctypes.data, d.size + 1)\n"
+    )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert r.returncode != 0 and "heap-buffer-overflow" in r.stderr, r.stderr[-2000:]

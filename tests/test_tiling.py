@@ -1,12 +1,12 @@
 """Tile copy and untile copy between a grid of 16x16 blocks and a tile."""
-import math
 
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, given
+from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import dims, layouts, values
+from arrays import dims, f32, placed, readonly, strided
 
 FUNCS = {"tile_copy": vk.tile_copy, "untile_copy": vk.untile_copy}
 
@@ -96,7 +96,7 @@ def test_untile_copy_inverts_tile_copy(ty, tx, n, rng):
     vk.untile_copy(tile + 1000, grid, ty, tx, n, 4, 4)
     changed = (grid != keep).reshape(4, 16, 4, 16).all(axis=(1, 3))
     want = np.zeros((4, 4), bool)
-    want[ty:ty + n, tx:tx + n] = True
+    want[ty : ty + n, tx : tx + n] = True
     assert np.array_equal(changed, want)
 
 
@@ -118,8 +118,10 @@ def random_view(name, rng):
 
 
 @pytest.mark.parametrize("name", FUNCS)
-@pytest.mark.parametrize("sv,tv", [(v, v) for v in VIEWS] + [("reversed", "strided-values"),
-                                                            ("swapped-axes", "strided-blocks")])
+@pytest.mark.parametrize(
+    "sv,tv",
+    [(v, v) for v in VIEWS] + [("reversed", "strided-values"), ("swapped-axes", "strided-blocks")],
+)
 def test_views_are_read_and_written_through_their_strides(sv, tv, name, rng):
     (sbase, sview), (tbase, tview) = random_view(sv, rng), random_view(tv, rng)
     source, target = sview(sbase), tview(tbase)
@@ -133,31 +135,54 @@ def test_views_are_read_and_written_through_their_strides(sv, tv, name, rng):
 
 # Source and target sharing memory: (base shape, function, source view, target view, arguments).
 OVERLAPS = {
-    "next-block-row": ((4, 16, 4, 16), "tile_copy", lambda b: b, lambda b: b[1:],
-                       (0, 0, 3, 4, 4)),
+    "next-block-row": ((4, 16, 4, 16), "tile_copy", lambda b: b, lambda b: b[1:], (0, 0, 3, 4, 4)),
     "same-array": ((4, 16, 4, 16), "tile_copy", lambda b: b, lambda b: b, (1, 1, 2, 4, 4)),
-    "same-array-untile": ((4, 16, 4, 16), "untile_copy", lambda b: b, lambda b: b,
-                          (1, 1, 3, 4, 4)),
-    "shifted-in-block": ((2, 17, 2, 17), "tile_copy", lambda b: b[:, :16, :, :16],
-                         lambda b: b[:, 1:, :, 1:], (0, 0, 2, 2, 2)),
-    "one-value-ahead-in-row": ((2, 16, 2, 17), "tile_copy", lambda b: b[..., :16],
-                               lambda b: b[..., 1:], (0, 0, 2, 2, 2)),
-    "one-value-behind-in-row": ((2, 16, 2, 17), "untile_copy", lambda b: b[..., 1:],
-                                lambda b: b[..., :16], (0, 0, 2, 2, 2)),
-    "reversed": ((4, 16, 4, 16), "untile_copy", lambda b: b, lambda b: b[::-1, :, ::-1, ::-1],
-                 (0, 1, 3, 4, 4)),
+    "same-array-untile": ((4, 16, 4, 16), "untile_copy", lambda b: b, lambda b: b, (1, 1, 3, 4, 4)),
+    "shifted-in-block": (
+        (2, 17, 2, 17),
+        "tile_copy",
+        lambda b: b[:, :16, :, :16],
+        lambda b: b[:, 1:, :, 1:],
+        (0, 0, 2, 2, 2),
+    ),
+    "one-value-ahead-in-row": (
+        (2, 16, 2, 17),
+        "tile_copy",
+        lambda b: b[..., :16],
+        lambda b: b[..., 1:],
+        (0, 0, 2, 2, 2),
+    ),
+    "one-value-behind-in-row": (
+        (2, 16, 2, 17),
+        "untile_copy",
+        lambda b: b[..., 1:],
+        lambda b: b[..., :16],
+        (0, 0, 2, 2, 2),
+    ),
+    "reversed": (
+        (4, 16, 4, 16),
+        "untile_copy",
+        lambda b: b,
+        lambda b: b[::-1, :, ::-1, ::-1],
+        (0, 1, 3, 4, 4),
+    ),
     # A target overlapping itself, apart from the source: later blocks and
     # rows overwrite values of earlier ones.
-    "target-rows-overlap": ((4, 16, 2, 16), "tile_copy", lambda b: b[:2],
-                            lambda b: overlapping(b[2:], (256, 4, 64, 4)), (0, 0, 2, 2, 2)),
-    "target-blocks-overlap": ((4, 16, 2, 16), "untile_copy", lambda b: b[:2],
-                              lambda b: overlapping(b[2:], (1024, 64, 32, 4)), (0, 0, 2, 2, 2)),
+    "target-rows-overlap": (
+        (4, 16, 2, 16),
+        "tile_copy",
+        lambda b: b[:2],
+        lambda b: strided(b[2:], (2, 16, 2, 16), (256, 4, 64, 4)),
+        (0, 0, 2, 2, 2),
+    ),
+    "target-blocks-overlap": (
+        (4, 16, 2, 16),
+        "untile_copy",
+        lambda b: b[:2],
+        lambda b: strided(b[2:], (2, 16, 2, 16), (1024, 64, 32, 4)),
+        (0, 0, 2, 2, 2),
+    ),
 }
-
-
-def overlapping(b, strides):
-    """A (2, 16, 2, 16) view of b with the given byte strides."""
-    return np.lib.stride_tricks.as_strided(b, (2, 16, 2, 16), strides, writeable=True)
 
 
 @pytest.mark.parametrize("shape,name,sview,tview,args", OVERLAPS.values(), ids=OVERLAPS.keys())
@@ -169,63 +194,152 @@ def test_shared_memory_follows_the_element_order(shape, name, sview, tview, args
     assert np.array_equal(base, want)
 
 
-def readonly(a):
-    a.flags.writeable = False
-    return a
-
-
-def f32(*shape):
-    return np.zeros(shape, np.float32)
-
-
 DIMS = "^array has incorrect number of dimensions: {}; expected 4$"
 READ_ONLY = "^array is not writeable$"
 NEGATIVE = r"^tile position is negative: ty = {}, tx = {}$"
 EDGE = r"^{} has shape \({}\), but blocks of 16 x 16 values need at least 16 along axes 1 and 3$"
-BLOCKS = (r"^{} has shape \({}\), but the copy needs {} block rows \(axis 0\) and {} block "
-          r"columns \(axis 2\)$")
+BLOCKS = (
+    r"^{} has shape \({}\), but the copy needs {} block rows \(axis 0\) and {} block "
+    r"columns \(axis 2\)$"
+)
 
 # (function, source, target, (ty, tx, tile_size, gh, gw), exception, message)
 BAD_CALLS = {
-    "source-3d": ("tile_copy", f32(4, 16, 4), f32(*T2), (0, 0, 1, 4, 4), ValueError,
-                  DIMS.format(3)),
-    "target-5d": ("untile_copy", f32(*T2), f32(1, *G4), (0, 0, 1, 4, 4), ValueError,
-                  DIMS.format(5)),
-    "source-dims-first": ("tile_copy", f32(4), readonly(f32(2)), (-1, 0, 1, 4, 4), ValueError,
-                          DIMS.format(1)),
-    "target-dims-before-writeable": ("tile_copy", f32(*G4), readonly(f32(2, 16, 2)),
-                                     (0, 0, 1, 4, 4), ValueError, DIMS.format(3)),
-    "read-only-target": ("tile_copy", f32(*G4), readonly(f32(*T2)), (0, 0, 1, 4, 4),
-                         ValueError, READ_ONLY),
-    "writeable-before-position": ("untile_copy", f32(*T2), readonly(f32(*G4)), (-1, 0, 1, 4, 4),
-                                  ValueError, READ_ONLY),
-    "negative-ty": ("tile_copy", f32(*G4), f32(*T2), (-1, 0, 2, 4, 4), IndexError,
-                    NEGATIVE.format(-1, 0)),
-    "negative-tx": ("untile_copy", f32(*T2), f32(*G4), (0, -5, 2, 4, 4), IndexError,
-                    NEGATIVE.format(0, -5)),
-    "negative-tx-nothing-to-copy": ("tile_copy", f32(*G4), f32(*T2), (0, -1, 0, 4, 4),
-                                    IndexError, NEGATIVE.format(0, -1)),
-    "short-block-rows": ("tile_copy", f32(4, 15, 4, 16), f32(*T2), (0, 0, 1, 4, 4), ValueError,
-                         EDGE.format("source grid", "4, 15, 4, 16")),
-    "short-block-columns": ("tile_copy", f32(*G4), f32(2, 16, 2, 8), (0, 0, 1, 4, 4),
-                            ValueError, EDGE.format("target tile", "2, 16, 2, 8")),
-    "short-blocks-nothing-to-copy": ("untile_copy", f32(2, 0, 2, 16), f32(*G4), (0, 0, 0, 4, 4),
-                                     ValueError, EDGE.format("source tile", "2, 0, 2, 16")),
-    "small-source-grid": ("tile_copy", f32(3, 16, 4, 16), f32(*T2), (2, 2, 2, 4, 4), ValueError,
-                          BLOCKS.format("source grid", "3, 16, 4, 16", 4, 4)),
-    "small-target-tile": ("tile_copy", f32(*G4), f32(2, 16, 1, 16), (0, 0, 2, 4, 4), ValueError,
-                          BLOCKS.format("target tile", "2, 16, 1, 16", 2, 2)),
-    "small-target-grid": ("untile_copy", f32(*T2), f32(4, 16, 2, 16), (1, 1, 2, 9, 9),
-                          ValueError, BLOCKS.format("target grid", "4, 16, 2, 16", 3, 3)),
-    "small-source-tile": ("untile_copy", f32(1, 16, 1, 16), f32(*G4), (3, 0, 2, 4, 4),
-                          ValueError, BLOCKS.format("source tile", "1, 16, 1, 16", 1, 2)),
+    "source-3d": (
+        "tile_copy",
+        f32(4, 16, 4),
+        f32(*T2),
+        (0, 0, 1, 4, 4),
+        ValueError,
+        DIMS.format(3),
+    ),
+    "target-5d": (
+        "untile_copy",
+        f32(*T2),
+        f32(1, *G4),
+        (0, 0, 1, 4, 4),
+        ValueError,
+        DIMS.format(5),
+    ),
+    "source-dims-first": (
+        "tile_copy",
+        f32(4),
+        readonly(f32(2)),
+        (-1, 0, 1, 4, 4),
+        ValueError,
+        DIMS.format(1),
+    ),
+    "target-dims-before-writeable": (
+        "tile_copy",
+        f32(*G4),
+        readonly(f32(2, 16, 2)),
+        (0, 0, 1, 4, 4),
+        ValueError,
+        DIMS.format(3),
+    ),
+    "read-only-target": (
+        "tile_copy",
+        f32(*G4),
+        readonly(f32(*T2)),
+        (0, 0, 1, 4, 4),
+        ValueError,
+        READ_ONLY,
+    ),
+    "writeable-before-position": (
+        "untile_copy",
+        f32(*T2),
+        readonly(f32(*G4)),
+        (-1, 0, 1, 4, 4),
+        ValueError,
+        READ_ONLY,
+    ),
+    "negative-ty": (
+        "tile_copy",
+        f32(*G4),
+        f32(*T2),
+        (-1, 0, 2, 4, 4),
+        IndexError,
+        NEGATIVE.format(-1, 0),
+    ),
+    "negative-tx": (
+        "untile_copy",
+        f32(*T2),
+        f32(*G4),
+        (0, -5, 2, 4, 4),
+        IndexError,
+        NEGATIVE.format(0, -5),
+    ),
+    "negative-tx-nothing-to-copy": (
+        "tile_copy",
+        f32(*G4),
+        f32(*T2),
+        (0, -1, 0, 4, 4),
+        IndexError,
+        NEGATIVE.format(0, -1),
+    ),
+    "short-block-rows": (
+        "tile_copy",
+        f32(4, 15, 4, 16),
+        f32(*T2),
+        (0, 0, 1, 4, 4),
+        ValueError,
+        EDGE.format("source grid", "4, 15, 4, 16"),
+    ),
+    "short-block-columns": (
+        "tile_copy",
+        f32(*G4),
+        f32(2, 16, 2, 8),
+        (0, 0, 1, 4, 4),
+        ValueError,
+        EDGE.format("target tile", "2, 16, 2, 8"),
+    ),
+    "short-blocks-nothing-to-copy": (
+        "untile_copy",
+        f32(2, 0, 2, 16),
+        f32(*G4),
+        (0, 0, 0, 4, 4),
+        ValueError,
+        EDGE.format("source tile", "2, 0, 2, 16"),
+    ),
+    "small-source-grid": (
+        "tile_copy",
+        f32(3, 16, 4, 16),
+        f32(*T2),
+        (2, 2, 2, 4, 4),
+        ValueError,
+        BLOCKS.format("source grid", "3, 16, 4, 16", 4, 4),
+    ),
+    "small-target-tile": (
+        "tile_copy",
+        f32(*G4),
+        f32(2, 16, 1, 16),
+        (0, 0, 2, 4, 4),
+        ValueError,
+        BLOCKS.format("target tile", "2, 16, 1, 16", 2, 2),
+    ),
+    "small-target-grid": (
+        "untile_copy",
+        f32(*T2),
+        f32(4, 16, 2, 16),
+        (1, 1, 2, 9, 9),
+        ValueError,
+        BLOCKS.format("target grid", "4, 16, 2, 16", 3, 3),
+    ),
+    "small-source-tile": (
+        "untile_copy",
+        f32(1, 16, 1, 16),
+        f32(*G4),
+        (3, 0, 2, 4, 4),
+        ValueError,
+        BLOCKS.format("source tile", "1, 16, 1, 16", 1, 2),
+    ),
 }
 
 
-@pytest.mark.parametrize("name,source,target,args,exc,msg", BAD_CALLS.values(),
-                         ids=BAD_CALLS.keys())
-def test_bad_arguments_are_refused_before_anything_is_written(name, source, target, args, exc,
-                                                             msg):
+@pytest.mark.parametrize(
+    "name,source,target,args,exc,msg", BAD_CALLS.values(), ids=BAD_CALLS.keys()
+)
+def test_bad_arguments_are_refused_before_anything_is_written(name, source, target, args, exc, msg):
     target = target.copy() if target.flags.writeable else target
     if target.flags.writeable:
         target[...] = 7
@@ -238,8 +352,10 @@ def test_bad_arguments_are_refused_before_anything_is_written(name, source, targ
 
 def test_a_float64_target_is_converted_and_left_unchanged(rng):
     grid = rng.standard_normal(G4).astype(np.float32)
-    for name, source, target in [("tile_copy", grid, np.zeros(T2)),
-                                 ("untile_copy", grid[:2, :, :2], np.zeros(G4))]:
+    for name, source, target in [
+        ("tile_copy", grid, np.zeros(T2)),
+        ("untile_copy", grid[:2, :, :2], np.zeros(G4)),
+    ]:
         assert FUNCS[name](source, target, 1, 1, 2, 4, 4) is None
         assert not target.any()
 
@@ -251,8 +367,11 @@ def test_other_source_types_are_converted_first(rng):
     assert np.array_equal(tile, grid.astype(np.float32)[1:3, :, 2:4, :])
 
 
-@pytest.mark.parametrize("value", [1.0, np.float64(1), 2**31, -2**31 - 1, "1", None],
-                         ids=["float", "float64", "2^31", "below-int32", "str", "None"])
+@pytest.mark.parametrize(
+    "value",
+    [1.0, np.float64(1), 2**31, -(2**31) - 1, "1", None],
+    ids=["float", "float64", "2^31", "below-int32", "str", "None"],
+)
 @pytest.mark.parametrize("position", [2, 6], ids=["ty", "gw"])
 def test_integer_arguments_refuse_what_is_not_a_32_bit_int(value, position):
     args = [f32(*G4), f32(*T2), 0, 0, 2, 4, 4]
@@ -272,6 +391,7 @@ def test_integer_arguments_take_bool_and_numpy_integers(value, rng):
 
 # ---- property tests: random grids, tiles, positions, layouts and types ----
 
+
 @st.composite
 def coord(draw, usual, kinds=("usual",) * 10 + ("top", "below 1")):
     """A block count or position: from the strategy usual, the top of the
@@ -279,7 +399,7 @@ def coord(draw, usual, kinds=("usual",) * 10 + ("top", "below 1")):
     of kinds picks."""
     kind = draw(st.sampled_from(kinds))
     if kind == "below 1":
-        return draw(st.integers(-3, 0) | st.just(-2**31))
+        return draw(st.integers(-3, 0) | st.just(-(2**31)))
     return 2**31 - 1 if kind == "top" else draw(usual)
 
 
@@ -289,7 +409,7 @@ def position(draw, g, hi, negative):
     the edge or past it, or at the top of the 32-bit range; or (negative)
     below 0."""
     if negative:
-        return draw(st.integers(-3, -1) | st.just(-2**31))
+        return draw(st.integers(-3, -1) | st.just(-(2**31)))
     kind = draw(st.sampled_from(["inside"] * 10 + ["past", "top"]))
     g = max(g, 0)
     if kind == "past":
@@ -299,7 +419,7 @@ def position(draw, g, hi, negative):
 
 @st.composite
 def block_array(draw, blocks_y, blocks_x, dtypes, flaw, writeable):
-    """(argument, its values, its layout, its buffer): a 4-D array of
+    """(argument, its values, its view in a buffer, the buffer): a 4-D array of
     blocks_y x blocks_x blocks or more, in any layout and dtype (read-only
     ones broadcast or not, and lists), unless flaw makes the call fail with
     fewer blocks ("blocks"), fewer than 16 values along axis 1 or 3
@@ -316,18 +436,25 @@ def block_array(draw, blocks_y, blocks_x, dtypes, flaw, writeable):
         elif flaw == "edge":
             shape[axis] = draw(st.sampled_from([0, 1, 15]))
         shape = tuple(shape)
-    dtype = np.dtype(draw(st.sampled_from(dtypes)))
     broadcast = not writeable and draw(st.booleans())
-    layout = draw(layouts(shape, dtype, broadcast=broadcast, writeable=writeable))
-    a, base = layout.make(draw(values(dtype, shape)))
+    a, base, view = draw(
+        placed(shape, draw(st.sampled_from(dtypes)), broadcast=broadcast, writeable=writeable)
+    )
     if not writeable and 0 < a.size <= 1024 and draw(st.sampled_from([False] * 3 + [True])):
         lst = a.tolist()  # float32 NaNs become quiet double ones
-        return lst, np.array(lst), layout, base
-    return a, a.copy(), layout, base
+        return lst, np.array(lst), view, base
+    return a, a.copy(), view, base
 
 
-SOURCE_TYPES = [np.float32] * 4 + [np.float64, np.float16, np.int16, np.uint8, np.bool_, ">f4",
-                                   np.int64]
+SOURCE_TYPES = [np.float32] * 4 + [
+    np.float64,
+    np.float16,
+    np.int16,
+    np.uint8,
+    np.bool_,
+    ">f4",
+    np.int64,
+]
 TARGET_TYPES = [np.float32] * 6 + [np.float64, ">f4", np.int32]
 FLAWS = [None] * 10 + ["negative", "edge", "blocks", "ndim", "read-only"]
 
@@ -342,8 +469,10 @@ def expected_refusal(name, source, target, ty, tx, ny, nx):
     if ty < 0 or tx < 0:
         return IndexError, NEGATIVE.format(ty, tx)
     grid_is_source = name == "tile_copy"
-    sides = [(source, "source grid" if grid_is_source else "source tile", grid_is_source),
-             (target, "target tile" if grid_is_source else "target grid", not grid_is_source)]
+    sides = [
+        (source, "source grid" if grid_is_source else "source tile", grid_is_source),
+        (target, "target tile" if grid_is_source else "target grid", not grid_is_source),
+    ]
     for a, what, is_grid in sides:
         shape = ", ".join(map(str, a.shape))
         if a.shape[1] < 16 or a.shape[3] < 16:
@@ -380,8 +509,9 @@ def test_copy_property(name, data):
     sflaw = flaw if flawed == "source" and flaw in ("edge", "blocks", "ndim") else None
     tflaw = flaw if flawed == "target" and flaw in ("edge", "blocks", "ndim") else None
     source, sx, _, sbase = data.draw(block_array(*sizes[0], SOURCE_TYPES, sflaw, False))
-    target, _, tlayout, tbase = data.draw(
-        block_array(*sizes[1], TARGET_TYPES, tflaw, flaw != "read-only"))
+    target, _, tview, tbase = data.draw(
+        block_array(*sizes[1], TARGET_TYPES, tflaw, flaw != "read-only")
+    )
     sbefore, tbefore = sbase.copy(), tbase.copy()
     t = target if isinstance(target, np.ndarray) else np.asarray(target)
     refusal = expected_refusal(name, np.asarray(sx), t, ty, tx, ny, nx)
@@ -394,8 +524,15 @@ def test_copy_property(name, data):
     want = tbefore.copy()
     if refusal is None and copied and t.dtype == np.float32 and t.dtype.isnative:
         with np.errstate(all="ignore"):
-            model(name, np.asarray(sx, np.float32), tlayout.view(want), ty, tx, n, gh, gw)
+            model(name, np.asarray(sx, np.float32), tview(want), ty, tx, n, gh, gw)
     assert np.array_equal(tbase, want)  # bit for bit, NaN payloads and memory around included
     assert np.array_equal(sbase, sbefore)
-    event(f"refused: {refusal[0].__name__}" if refusal else "nothing to copy" if not copied
-          else "copied a clipped tile" if min(ny, nx) < n else "copied a whole tile")
+    event(
+        f"refused: {refusal[0].__name__}"
+        if refusal
+        else "nothing to copy"
+        if not copied
+        else "copied a clipped tile"
+        if min(ny, nx) < n
+        else "copied a whole tile"
+    )

@@ -1,4 +1,5 @@
 """Every per-CPU variant of the kernels gives the bits of the scalar loops."""
+
 import pathlib
 import platform
 import re
@@ -8,9 +9,24 @@ import pytest
 
 import vesk_cpp as vk
 
-KERNELS = ["haar_2d", "ihaar_2d", "ycocg_forward", "ycocg_inverse", "byte_sum", "block_xor",
-           "frame_diff", "paeth_row", "row_cost", "copy_blocks", "round_codes", "quant_codes",
-           "widen", "dequant", "to_u8", "interleave"]
+KERNELS = [
+    "haar_2d",
+    "ihaar_2d",
+    "ycocg_forward",
+    "ycocg_inverse",
+    "byte_sum",
+    "block_xor",
+    "frame_diff",
+    "paeth_row",
+    "row_cost",
+    "copy_blocks",
+    "round_codes",
+    "quant_codes",
+    "widen",
+    "dequant",
+    "to_u8",
+    "interleave",
+]
 LEVELS = ["base", "avx2", "avx512"] if platform.machine() in ("x86_64", "AMD64") else ["base"]
 LINE = re.compile(r"^(\w+) (\w+): (.*)$")
 

@@ -1,36 +1,14 @@
 """Haar level functions and their kernels, against a float32 model."""
+
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, given
+from hypothesis import strategies as st
 
 import vesk_cpp as vk
-from arrays import dims, layouts, values
-
-
-def haar_model(b):
-    """One forward level on (..., h, w), each float32 operation in kernel order."""
-    b = np.asarray(b, np.float32)
-    h2, w2 = b.shape[-2] // 2 * 2, b.shape[-1] // 2 * 2
-    a, bv = b[..., 0:h2:2, 0:w2:2], b[..., 0:h2:2, 1:w2:2]
-    c, d = b[..., 1:h2:2, 0:w2:2], b[..., 1:h2:2, 1:w2:2]
-    q = np.float32(0.25)
-    return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
-            (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
-
-
-def ihaar_model(ll, hl, lh, hh):
-    a, bv, c, d = (np.asarray(x, np.float32) for x in (ll, hl, lh, hh))
-    n, ch, h, w = a.shape
-    out = np.empty((n, ch, 2 * h, 2 * w), np.float32)
-    out[..., 0::2, 0::2] = ((a + bv) + c) + d
-    out[..., 0::2, 1::2] = ((a - bv) + c) - d
-    out[..., 1::2, 0::2] = ((a + bv) - c) - d
-    out[..., 1::2, 1::2] = ((a - bv) - c) + d
-    return out
+from arrays import assert_same_floats, dims, haar_model, ihaar_model, misaligned, placed, run_apart
 
 
 def assert_bits_equal(got, want):
@@ -38,8 +16,18 @@ def assert_bits_equal(got, want):
     assert np.array_equal(got.view(np.uint32), np.ascontiguousarray(want).view(np.uint32))
 
 
-SHAPES = [(1, 1, 2, 2), (2, 3, 5, 7), (1, 1, 0, 4), (1, 1, 4, 0), (1, 1, 1, 5), (1, 1, 5, 1),
-          (0, 3, 4, 4), (2, 0, 4, 4), (3, 2, 16, 24), (1, 1, 33, 65)]
+SHAPES = [
+    (1, 1, 2, 2),
+    (2, 3, 5, 7),
+    (1, 1, 0, 4),
+    (1, 1, 4, 0),
+    (1, 1, 1, 5),
+    (1, 1, 5, 1),
+    (0, 3, 4, 4),
+    (2, 0, 4, 4),
+    (3, 2, 16, 24),
+    (1, 1, 33, 65),
+]
 
 
 def test_two_by_two_block():
@@ -53,7 +41,7 @@ def test_forward_and_inverse_match_the_model_bit_for_bit(shape, rng):
     x = (rng.standard_normal(shape) * 10.0 ** rng.integers(-3, 6, shape)).astype(np.float32)
     bands = vk.haar_level(x)
     want = haar_model(x)
-    for got, w in zip(bands, want):
+    for got, w in zip(bands, want, strict=True):
         assert got.flags.c_contiguous
         assert_bits_equal(got, w)
     assert_bits_equal(vk.ihaar_level(*bands), ihaar_model(*want))
@@ -68,20 +56,13 @@ def test_integer_planes_round_trip_exactly(shape, rng):
     assert np.array_equal(back, x[:, :, :h2, :w2])
 
 
-def unaligned(x):
-    """A copy of x at an odd byte address."""
-    raw = np.frombuffer(bytearray(x.nbytes + 1), np.uint8)[1:]
-    y = raw.view(np.float32).reshape(x.shape)
-    y[...] = x
-    return y
-
-
 def odd_plane_stride(x):
     """A copy of x with C-ordered planes that start an odd number of bytes apart."""
     n, c, h, w = x.shape
     step = 4 * h * w + 1
-    y = np.ndarray(x.shape, np.float32, buffer=bytearray(n * c * step), strides=(c * step, step,
-                   4 * w, 4))
+    y = np.ndarray(
+        x.shape, np.float32, buffer=bytearray(n * c * step), strides=(c * step, step, 4 * w, 4)
+    )
     y[...] = x
     return y
 
@@ -93,7 +74,7 @@ VIEWS = {
     "broadcast": lambda x: np.broadcast_to(x[:, :, :1, :], x.shape),
     "strided-leading": lambda x: x[::2, ::-1],
     "fortran": lambda x: np.asfortranarray(x),
-    "unaligned": unaligned,
+    "unaligned": misaligned,
     "odd-plane-stride": odd_plane_stride,
 }
 
@@ -103,15 +84,17 @@ def test_views_give_the_same_result_as_contiguous_copies(view, rng):
     x = view(rng.standard_normal((4, 3, 12, 10)).astype(np.float32))
     want = vk.haar_level(np.ascontiguousarray(x))
     got = vk.haar_level(x)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=True):
         assert_bits_equal(g, w)
-    assert_bits_equal(vk.ihaar_level(*(view(b) for b in want)),
-                      vk.ihaar_level(*(np.ascontiguousarray(view(b)) for b in want)))
+    assert_bits_equal(
+        vk.ihaar_level(*(view(b) for b in want)),
+        vk.ihaar_level(*(np.ascontiguousarray(view(b)) for b in want)),
+    )
 
 
 def test_other_dtypes_are_converted_first(rng):
     x = rng.standard_normal((2, 2, 6, 8))
-    for got, want in zip(vk.haar_level(x), vk.haar_level(x.astype(np.float32))):
+    for got, want in zip(vk.haar_level(x), vk.haar_level(x.astype(np.float32)), strict=True):
         assert_bits_equal(got, want)
     assert [b.shape for b in vk.haar_level([[[[1, 2], [3, 4]]]])] == [(1, 1, 1, 1)] * 4
 
@@ -123,13 +106,16 @@ def test_arguments_are_left_unchanged(rng):
     kept = [b.copy() for b in bands]
     vk.ihaar_level(*bands)
     assert np.array_equal(x, keep)
-    assert all(np.array_equal(b, k) for b, k in zip(bands, kept))
+    assert all(np.array_equal(b, k) for b, k in zip(bands, kept, strict=True))
 
 
 @pytest.mark.parametrize("ndim", [0, 1, 3, 5])
 def test_haar_level_needs_four_dimensions(ndim):
-    with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: {ndim}; "
-                                         r"expected 4$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^array has incorrect number of dimensions: {ndim}; "
+        r"expected 4$",
+    ):
         vk.haar_level(np.zeros((2,) * ndim, np.float32))
 
 
@@ -137,8 +123,9 @@ def test_haar_level_needs_four_dimensions(ndim):
 def test_ihaar_level_needs_four_dimensions_in_each_band(bad):
     bands = [np.zeros((1, 1, 2, 2), np.float32) for _ in range(4)]
     bands[bad] = np.zeros((1, 2, 2), np.float32)
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 3; "
-                                         "expected 4$"):
+    with pytest.raises(
+        ValueError, match="^array has incorrect number of dimensions: 3; expected 4$"
+    ):
         vk.ihaar_level(*bands)
 
 
@@ -146,8 +133,11 @@ def test_ihaar_level_needs_four_dimensions_in_each_band(bad):
 def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
     bands = [np.zeros((1, 2, 3, 4), np.float32) for _ in range(4)]
     bands[bad] = np.zeros((1, 2, 3, 3), np.float32)
-    with pytest.raises(ValueError, match=rf"LL has shape \(1, 2, 3, 4\), {name} has shape "
-                                         r"\(1, 2, 3, 3\)"):
+    with pytest.raises(
+        ValueError,
+        match=rf"LL has shape \(1, 2, 3, 4\), {name} has shape "
+        r"\(1, 2, 3, 3\)",
+    ):
         vk.ihaar_level(*bands)
 
 
@@ -156,34 +146,27 @@ def test_ihaar_level_refuses_bands_of_unequal_shapes(bad, name):
 # must neither go through the planes one by one nor copy the input. Run
 # apart, so that a call that never returns fails this test rather than
 # stalling the whole run.
-@pytest.mark.parametrize("shape,band", [
-    ((2**50, 1, 0, 4), (2**50, 1, 0, 2)),
-    ((1, 2**50, 7, 1), (1, 2**50, 3, 0)),
-    ((2**30, 2**30, 1, 1), (2**30, 2**30, 0, 0)),
-])
+@pytest.mark.parametrize(
+    "shape,band",
+    [
+        ((2**50, 1, 0, 4), (2**50, 1, 0, 2)),
+        ((1, 2**50, 7, 1), (1, 2**50, 3, 0)),
+        ((2**30, 2**30, 1, 1), (2**30, 2**30, 0, 0)),
+    ],
+)
 def test_empty_bands_under_huge_leading_axes_return_at_once(shape, band):
-    code = (f"import numpy as np, vesk_cpp as vk\n"
-            f"x = np.broadcast_to(np.ones({shape[2:]}, np.float32), {shape})\n"
-            f"assert [b.shape for b in vk.haar_level(x)] == [{band}] * 4\n"
-            f"b = np.broadcast_to(np.ones({band[2:]}, np.float32), {band})\n"
-            f"assert vk.ihaar_level(b, b, b, b).shape == {band[:2]} + "
-            f"(2 * {band[2]}, 2 * {band[3]})\n")
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+    run_apart(f"""
+        import numpy as np, vesk_cpp as vk
+        x = np.broadcast_to(np.ones({shape[2:]}, np.float32), {shape})
+        assert [b.shape for b in vk.haar_level(x)] == [{band}] * 4
+        b = np.broadcast_to(np.ones({band[2:]}, np.float32), {band})
+        assert vk.ihaar_level(b, b, b, b).shape == {band[:2]} + (2 * {band[2]}, 2 * {band[3]})
+    """)
 
 
 # ---- property tests: random shapes, layouts, types and values ------------
 
-def assert_same_floats(got, want):
-    """Bit for bit, except that a NaN may carry any payload where the model
-    has one (the order of the operands of an addition picks the payload)."""
-    assert got.dtype == np.float32 and got.shape == want.shape and got.flags.c_contiguous
-    nan = np.isnan(want)
-    assert np.array_equal(np.isnan(got), nan)
-    assert np.array_equal(got[~nan].view(np.uint32), want[~nan].astype(np.float32).view(np.uint32))
-
-
-DTYPES = [np.float32] * 4 + [np.float64, np.float16, np.int64, np.uint16, np.int16, np.bool_,
-                             ">f4"]
+DTYPES = [np.float32] * 4 + [np.float64, np.float16, np.int64, np.uint16, np.int16, np.bool_, ">f4"]
 
 
 @st.composite
@@ -191,9 +174,7 @@ def level_input(draw, shape):
     """An argument of shape: a float32 array, or one that is converted (another
     dtype, a list), in any layout, broadcast ones included. Gives (argument,
     its values, the buffer it lies in)."""
-    dtype = np.dtype(draw(st.sampled_from(DTYPES)))
-    layout = draw(layouts(shape, dtype, broadcast=True))
-    a, base = layout.make(draw(values(dtype, shape)))
+    a, base, _ = draw(placed(shape, draw(st.sampled_from(DTYPES)), broadcast=True))
     if 0 < a.size <= 64 and draw(st.sampled_from([False, False, True])):
         lst = a.tolist()  # float32 NaNs become quiet double ones
         return lst, np.array(lst), base
@@ -234,12 +215,16 @@ def test_haar_level_property(data):
     before = None if base is None else base.copy()
     with np.errstate(all="ignore"):
         if nd != 4:
-            with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: "
-                                                 rf"{nd}; expected 4$"):
+            with pytest.raises(
+                ValueError,
+                match=rf"^array has incorrect number of dimensions: "
+                rf"{nd}; expected 4$",
+            ):
                 vk.haar_level(b)
         else:
             got = vk.haar_level(b)
-            for g, w in zip(got, haar_model(np.asarray(x, np.float32))):
+            for g, w in zip(got, haar_model(x), strict=True):
+                assert g.flags.c_contiguous
                 assert_same_floats(g, w)
     assert base is None or np.array_equal(base, before)
     event("refused" if nd != 4 else "no band value" if min(shape) < 2 else "computed")
@@ -264,18 +249,25 @@ def test_ihaar_level_property(data):
     differ = [k for k in (1, 2, 3) if shapes[k] != shapes[0]]
     with np.errstate(all="ignore"):
         if bad_nd:
-            with pytest.raises(ValueError, match=rf"^array has incorrect number of dimensions: "
-                                                 rf"{bad_nd[0]}; expected 4$"):
+            with pytest.raises(
+                ValueError,
+                match=rf"^array has incorrect number of dimensions: "
+                rf"{bad_nd[0]}; expected 4$",
+            ):
                 vk.ihaar_level(*(a for a, _, _ in args))
         elif differ:
             k = differ[0]
-            with pytest.raises(ValueError, match=re.escape(
-                    f"LL has shape {shapes[0]}, {['LL', 'HL', 'LH', 'HH'][k]} has shape "
-                    f"{shapes[k]}")):
+            with pytest.raises(
+                ValueError,
+                match=re.escape(
+                    f"LL has shape {shapes[0]}, {['LL', 'HL', 'LH', 'HH'][k]} has shape {shapes[k]}"
+                ),
+            ):
                 vk.ihaar_level(*(a for a, _, _ in args))
         else:
             got = vk.ihaar_level(*(a for a, _, _ in args))
-            assert_same_floats(got, ihaar_model(*(np.asarray(x, np.float32) for _, x, _ in args)))
-    for (_, _, base), before in zip(args, befores):
+            assert got.flags.c_contiguous
+            assert_same_floats(got, ihaar_model(*(x for _, x, _ in args)))
+    for (_, _, base), before in zip(args, befores, strict=True):
         assert base is None or np.array_equal(base, before)
     event("refused" if bad_nd or differ else "empty" if 0 in shape else "computed")

@@ -1,10 +1,12 @@
 # Sourced with $PY set: builds the module for that interpreter into
-# build/py-<tag> (build/san-<tag> with VESK_SANITIZE=1 set) and sets $bdir
-# to that folder.
+# build/py-<tag> (build/san-<tag> with VESK_SANITIZE=1 set), sets $bdir to
+# that folder and $pythonpath to the module's path: the build folder, then
+# python/ for the pure-Python packages.
 tag=$(printf %s "$PY" | cksum | cut -d' ' -f1)
 kind=py san=OFF
 if [ "${VESK_SANITIZE:-0}" = 1 ]; then kind=san san=ON; fi
 bdir=$PWD/build/$kind-$tag
+pythonpath=$bdir:$PWD/python
 gen=
 command -v ninja >/dev/null 2>&1 && gen="-G Ninja"
 if [ ! -f "$bdir/CMakeCache.txt" ]; then

@@ -3,17 +3,24 @@
 #
 #   tools/env.sh CMD [ARG...]
 #
-# CMD runs from the checkout's top with $PY naming the interpreter. The
+# CMD runs from the checkout's top with $PY naming the interpreter and
+# VESK_ENV=1 set, so that a script can tell it is already inside. The
 # interpreter is, in this order: $VESK_PYTHON; python3.14 on PATH; or the one
 # inside a Debian sid root kept at $VESK_ROOT (default /var/cache/vesk-sid),
 # made with debootstrap on first use and rebuilt whenever
 # tools/sid-packages.txt changes. Inside the root the checkout is mounted
 # at /src and CMD runs there, in a private mount namespace.
+#
+# With VESK_SUITE set, CMD always runs inside a root of that Debian suite
+# (default place /var/cache/vesk-SUITE), made from the package list
+# VESK_PACKAGES (default: the sid list); the wheel build uses this for its
+# bookworm root.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-root=${VESK_ROOT:-/var/cache/vesk-sid}
-pkgfile=$top/tools/sid-packages.txt
+suite=${VESK_SUITE:-sid}
+root=${VESK_ROOT:-/var/cache/vesk-$suite}
+pkgfile=${VESK_PACKAGES:-$top/tools/sid-packages.txt}
 
 die() { echo "env.sh: $*" >&2; exit 1; }
 
@@ -54,13 +61,13 @@ in_root() {
         [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
         exec chroot "$r" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
             PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-            CI="${CI:-}" PY=/usr/bin/python3.14 /bin/sh -c "cd /src && exec \"\$@\"" sh "$@"
+            CI="${CI:-}" VESK_ENV=1 PY=/usr/bin/python3.14 /bin/sh -c "cd /src && exec \"\$@\"" sh "$@"
     ' sh "$r" "$top" "$@"
 }
 
 # Builds the root in $root.new and moves it into place once complete.
 make_root() {
-    [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the sid root needs root"
+    [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the $suite root needs root"
     command -v debootstrap >/dev/null || {
         echo "env.sh: installing debootstrap" >&2
         { apt-get update -qq && apt-get install -y -qq debootstrap; } >/dev/null 2>&1 ||
@@ -72,8 +79,8 @@ make_root() {
     log=$(mktemp)
     rm -rf --one-file-system "$new"
     mkdir -p "$(dirname "$root")"
-    echo "env.sh: making the sid root at $root (a few minutes, once)" >&2
-    debootstrap --variant=minbase sid "$new" "$m" >"$log" 2>&1 ||
+    echo "env.sh: making the $suite root at $root (a few minutes, once)" >&2
+    debootstrap --variant=minbase "$suite" "$new" "$m" >"$log" 2>&1 ||
         die "debootstrap failed (log: $log): $(grep -E '^(E|W):' "$log" | tail -n 1)"
     in_root "$new" sh -c '
         for a in $(printf "%s\n" "$@" | sed -n "s/^[^:]*:\([a-z0-9]*\)$/\1/p" | sort -u); do
@@ -95,12 +102,13 @@ make_root() {
 
 [ $# -gt 0 ] || die "usage: tools/env.sh CMD [ARG...]"
 
-if [ -n "${VESK_PYTHON:-}" ]; then
+if [ -n "${VESK_SUITE:-}" ]; then
+    :
+elif [ -n "${VESK_PYTHON:-}" ]; then
     usable "$VESK_PYTHON" || die "VESK_PYTHON=$VESK_PYTHON is not a Python 3.14 with numpy 2 and pybind11 3"
-    cd "$top" && PY=$VESK_PYTHON exec "$@"
-fi
-if command -v python3.14 >/dev/null && usable python3.14; then
-    cd "$top" && PY=$(command -v python3.14) exec "$@"
+    cd "$top" && VESK_ENV=1 PY=$VESK_PYTHON exec "$@"
+elif command -v python3.14 >/dev/null && usable python3.14; then
+    cd "$top" && VESK_ENV=1 PY=$(command -v python3.14) exec "$@"
 fi
 if [ ! -f "$root/.vesk-stamp" ] || [ "$(cat "$root/.vesk-stamp")" != "$(stamp)" ]; then
     make_root

@@ -1,4 +1,22 @@
 #!/bin/sh
 # The whole test suite against the module built under AddressSanitizer and
-# UndefinedBehaviorSanitizer (set-up as for tools/test.sh).
-exec "$(dirname "$0")/env.sh" sh tools/check-sanitized.sh "$@"
+# UndefinedBehaviorSanitizer (set-up as for tools/test.sh). Extra arguments
+# go to pytest.
+#
+# The interpreter itself is not instrumented, so the sanitizer runtime and
+# libstdc++ are preloaded. PYTHONMALLOC=malloc sends every Python object
+# (small bytes objects included) through the checked allocator; leaks are not
+# reported, since the interpreter keeps much of its memory until exit; a huge
+# request fails as MemoryError, as without the sanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+[ "${VESK_ENV:-}" = 1 ] || exec tools/env.sh sh tools/sanitize.sh "$@"
+VESK_SANITIZE=1
+. tools/build.sh
+asan=$(${CXX:-c++} -print-file-name=libasan.so)
+stdcxx=$(${CXX:-c++} -print-file-name=libstdc++.so)
+[ -f "$asan" ] || { echo "sanitize.sh: no libasan.so for ${CXX:-c++}" >&2; exit 1; }
+LD_PRELOAD="$asan $stdcxx" \
+ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+PYTHONMALLOC=malloc VESK_SANITIZED=1 PYTHONPATH=$pythonpath exec "$PY" -m pytest "$@"

@@ -13,6 +13,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -23,7 +24,7 @@ struct vesk_array_caster {
     using type = array_t<T, array::forcecast>;
 
     bool load(handle src, bool convert) {
-        static PyObject* const native = dtype::of<T>().release().ptr();
+        PyObject* const native = native_descr();
         PyObject* o = src.ptr();
         if (Py_TYPE(o) == npy_api::get().PyArray_Type_ && array_proxy(o)->descr == native) {
             value = reinterpret_borrow<type>(src);
@@ -35,6 +36,21 @@ struct vesk_array_caster {
     }
 
     static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+
+    // NumPy's descriptor of T in native byte order, made on first use. Not a
+    // guarded static: making it imports NumPy, which lets other threads run,
+    // and a thread that then waited on the guard with the interpreter lock
+    // held would never let the first one finish. Threads that race here
+    // all store the same descriptor (NumPy keeps one per built-in type).
+    static PyObject* native_descr() {
+        static std::atomic<PyObject*> descr{nullptr};
+        PyObject* d = descr.load(std::memory_order_acquire);
+        if (d == nullptr) {
+            d = dtype::of<T>().release().ptr();
+            descr.store(d, std::memory_order_release);
+        }
+        return d;
+    }
 
     static constexpr auto name = handle_type_name<type>::name;
     operator type*() { return &value; }
