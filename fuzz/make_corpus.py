@@ -10,6 +10,7 @@ the description that fuzz/header_fuzzer.cpp reads (ndim - 1, then a length
 and a signed byte stride per axis). Seeds are small, and the same on every
 run.
 """
+
 import lzma
 import pathlib
 
@@ -24,8 +25,8 @@ def split(stream):
     """The header byte and the three layers of a lossy stream."""
     layers, off = [], 1
     for _ in range(3):
-        n = int.from_bytes(stream[off:off + 4], "little")
-        layers.append(stream[off + 4:off + 4 + n])
+        n = int.from_bytes(stream[off : off + 4], "little")
+        layers.append(stream[off + 4 : off + 4 + n])
         off += 4 + n
     return stream[0], layers
 
@@ -44,20 +45,28 @@ def stream_seed(w, h, chans, quality, bit10, rng):
 
 
 def header_bytes(w, h, b12, m_len, tail=b""):
-    return (b"VSK\x01" + w.to_bytes(4, "little") + h.to_bytes(4, "little") + bytes([b12]) +
-            m_len.to_bytes(4, "little") + tail)
+    return (
+        b"VSK\x01"
+        + w.to_bytes(4, "little")
+        + h.to_bytes(4, "little")
+        + bytes([b12])
+        + m_len.to_bytes(4, "little")
+        + tail
+    )
 
 
 def header_seed(header, shape, strides):
     """The fuzz input of the uint8 array of that layout (no two elements
     sharing a byte) whose C-order elements begin with header."""
     n = int(np.prod(shape))
-    lo = sum(s * (k - 1) for s, k in zip(strides, shape) if s < 0)
-    hi = 1 + sum(s * (k - 1) for s, k in zip(strides, shape) if s > 0)
+    lo = sum(s * (k - 1) for s, k in zip(strides, shape, strict=True) if s < 0)
+    hi = 1 + sum(s * (k - 1) for s, k in zip(strides, shape, strict=True) if s > 0)
     base = np.zeros(hi - lo, np.uint8)
     view = np.lib.stride_tricks.as_strided(base[-lo:], shape, strides)
     view[...] = np.frombuffer((header + bytes(n))[:n], np.uint8).reshape(shape)
-    desc = bytes([len(shape) - 1]) + b"".join(bytes([k, s & 0xFF]) for k, s in zip(shape, strides))
+    desc = bytes([len(shape) - 1]) + b"".join(
+        bytes([k, s & 0xFF]) for k, s in zip(shape, strides, strict=True)
+    )
     return desc + base.tobytes()
 
 
@@ -76,8 +85,10 @@ def main():
         "reversed-2d": header_seed(header_bytes(2**32 - 1, 0, 255, 2**31), (3, 6), (-6, -1)),
         "columns-3d": header_seed(header_bytes(7, 9, 1, 0), (2, 3, 4), (1, 2, 6)),
     }
-    for sub, seeds in (("stream", {k: stream_seed(*v, rng) for k, v in streams.items()}),
-                       ("header", headers)):
+    for sub, seeds in (
+        ("stream", {k: stream_seed(*v, rng) for k, v in streams.items()}),
+        ("header", headers),
+    ):
         d = HERE / "corpus" / sub
         d.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

@@ -5,6 +5,7 @@ and the same seeds through the module's own functions.
 The builds go into build/ (incrementally) through the scripts that CI and
 developers use, tools/cross.sh and tools/fuzz.sh.
 """
+
 import lzma
 import os
 import pathlib
@@ -23,8 +24,9 @@ SEEDS = ROOT / "fuzz" / "corpus"
 
 # The builds run once, in the plain run: they do not use the module, and
 # the sanitized run preloads its runtime into every child process.
-builds = pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "1",
-                            reason="the native builds are checked by the plain run")
+builds = pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1", reason="the native builds are checked by the plain run"
+)
 
 
 def run(*args):
@@ -57,13 +59,13 @@ def test_aarch64_variants_match_the_scalar_loops_under_qemu(cross):
 def test_aarch64_module_is_arm64_and_exports_what_the_host_module_does(cross):
     assert cross.returncode == 0, cross.stderr[-4000:]
     (so,) = (ROOT / "build" / "aarch64").glob("vesk_cpp.cpython-314-aarch64-linux-gnu.so")
-    head = subprocess.run(["readelf", "-h", so], capture_output=True, text=True,
-                          check=True).stdout
+    head = subprocess.run(["readelf", "-h", so], capture_output=True, text=True, check=True).stdout
     assert re.search(r"Machine:\s+AArch64", head) and re.search(r"Type:\s+DYN", head)
 
     def exports(nm, path):
-        out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True,
-                             text=True, check=True).stdout
+        out = subprocess.run(
+            [nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True
+        ).stdout
         return {line.split()[-1] for line in out.splitlines() if line.strip()}
 
     assert exports("aarch64-linux-gnu-nm", so) == exports("nm", vk.__file__)
@@ -92,8 +94,8 @@ def test_stream_seeds_are_streams_the_module_decodes(seed):
     chans, bit10 = data[4], data[5] & 1
     stream, off = bytearray(data[6:7]), 7
     for _ in range(3):
-        n = int.from_bytes(data[off:off + 4], "little")
-        packed = lzma.compress(data[off + 4:off + 4 + n])
+        n = int.from_bytes(data[off : off + 4], "little")
+        packed = lzma.compress(data[off + 4 : off + 4 + n])
         stream += len(packed).to_bytes(4, "little") + packed
         off += 4 + n
     assert off == len(data)
@@ -109,9 +111,9 @@ def test_header_seeds_are_arrays_the_module_reads(seed):
     ndim = (data[0] & 3) + 1
     shape = tuple(data[1 + 2 * k] & 31 for k in range(ndim))
     strides = tuple((data[2 + 2 * k] ^ 0x80) - 0x80 for k in range(ndim))
-    raw = np.frombuffer(data[1 + 2 * ndim:], np.uint8)
-    lo = sum(s * (n - 1) for s, n in zip(strides, shape) if s < 0)
-    hi = 1 + sum(s * (n - 1) for s, n in zip(strides, shape) if s > 0)
+    raw = np.frombuffer(data[1 + 2 * ndim :], np.uint8)
+    lo = sum(s * (n - 1) for s, n in zip(strides, shape, strict=True) if s < 0)
+    hi = 1 + sum(s * (n - 1) for s, n in zip(strides, shape, strict=True) if s > 0)
     assert np.prod(shape) >= 17 and hi - lo <= raw.size
     view = np.lib.stride_tricks.as_strided(raw[-lo:], shape, strides, writeable=False)
     assert vk.parse_header(view) == vk.parse_header(np.ascontiguousarray(view).ravel())

@@ -7,7 +7,7 @@
 # From the host it runs itself inside the build root (tools/env.sh).
 set -eu
 cd "$(dirname "$0")/.."
-[ -n "${PY:-}" ] || exec tools/env.sh sh tools/cross.sh "$@"
+[ "${VESK_ENV:-}" = 1 ] || exec tools/env.sh sh tools/cross.sh "$@"
 
 bdir=build/aarch64
 tc=cmake/aarch64-linux-gnu.cmake

@@ -14,7 +14,7 @@
 # From the host it runs itself inside the build root (tools/env.sh).
 set -eu
 cd "$(dirname "$0")/.."
-[ -n "${PY:-}" ] || exec tools/env.sh sh tools/fuzz.sh "$@"
+[ "${VESK_ENV:-}" = 1 ] || exec tools/env.sh sh tools/fuzz.sh "$@"
 
 secs=${1:-60}
 [ $# -gt 0 ] && shift
