@@ -1,0 +1,99 @@
+"""Writes the seed corpora of the fuzz harnesses into fuzz/corpus/.
+
+    tools/env.sh sh -c '. tools/build.sh; PYTHONPATH=$bdir $PY fuzz/make_corpus.py'
+
+stream/: real streams from c_encode_lossy, their layers decompressed, each
+behind the 6-byte prefix that fuzz/stream_fuzzer.cpp reads (w and h as
+little-endian 16-bit values, chans, a flag byte whose bit 0 means "bit10").
+header/: container headers as uint8 arrays of several layouts, each behind
+the description that fuzz/header_fuzzer.cpp reads (ndim - 1, then a length
+and a signed byte stride per axis). Seeds are small, and the same on every
+run.
+"""
+
+import lzma
+import pathlib
+
+import numpy as np
+
+import vesk_cpp as vk
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def split(stream):
+    """The header byte and the three layers of a lossy stream."""
+    layers, off = [], 1
+    for _ in range(3):
+        n = int.from_bytes(stream[off : off + 4], "little")
+        layers.append(stream[off + 4 : off + 4 + n])
+        off += 4 + n
+    return stream[0], layers
+
+
+def stream_seed(w, h, chans, quality, bit10, rng):
+    """The fuzz input of an h x w image of chans channels."""
+    # The decoder rebuilds planes padded to multiples of 16; the encoder is
+    # given them so.
+    ph, pw = -(-h // 16) * 16, -(-w // 16) * 16
+    planes = (rng.random((max(chans, 1), ph, pw)) * 255).astype(np.float32)
+    meta = {"bit10": 1} if bit10 else {}
+    head, layers = split(vk.c_encode_lossy(planes, chans, quality, "", meta))
+    raw = [lzma.decompress(x) for x in layers]
+    prefix = w.to_bytes(2, "little") + h.to_bytes(2, "little") + bytes([chans, int(bit10)])
+    return prefix + bytes([head]) + b"".join(len(x).to_bytes(4, "little") + x for x in raw)
+
+
+def header_bytes(w, h, b12, m_len, tail=b""):
+    return (
+        b"VSK\x01"
+        + w.to_bytes(4, "little")
+        + h.to_bytes(4, "little")
+        + bytes([b12])
+        + m_len.to_bytes(4, "little")
+        + tail
+    )
+
+
+def header_seed(header, shape, strides):
+    """The fuzz input of the uint8 array of that layout (no two elements
+    sharing a byte) whose C-order elements begin with header."""
+    n = int(np.prod(shape))
+    lo = sum(s * (k - 1) for s, k in zip(strides, shape, strict=True) if s < 0)
+    hi = 1 + sum(s * (k - 1) for s, k in zip(strides, shape, strict=True) if s > 0)
+    base = np.zeros(hi - lo, np.uint8)
+    view = np.lib.stride_tricks.as_strided(base[-lo:], shape, strides)
+    view[...] = np.frombuffer((header + bytes(n))[:n], np.uint8).reshape(shape)
+    desc = bytes([len(shape) - 1]) + b"".join(
+        bytes([k, s & 0xFF]) for k, s in zip(shape, strides, strict=True)
+    )
+    return desc + base.tobytes()
+
+
+def main():
+    rng = np.random.default_rng(20261216)
+    streams = {
+        "16x16x1-q5": (16, 16, 1, 5, False),
+        "32x16x3-q0-bit10": (32, 16, 3, 0, True),
+        "17x5x2-q15": (17, 5, 2, 15, False),
+        "16x16x0": (16, 16, 0, 9, False),
+        "0x0x3": (0, 0, 3, 7, False),
+    }
+    headers = {
+        "flat": header_seed(header_bytes(640, 480, 3, 12), (17,), (1,)),
+        "flat-metadata": header_seed(header_bytes(1, 1, 0, 7, b'{"a":1}'), (24,), (1,)),
+        "reversed-2d": header_seed(header_bytes(2**32 - 1, 0, 255, 2**31), (3, 6), (-6, -1)),
+        "columns-3d": header_seed(header_bytes(7, 9, 1, 0), (2, 3, 4), (1, 2, 6)),
+    }
+    for sub, seeds in (
+        ("stream", {k: stream_seed(*v, rng) for k, v in streams.items()}),
+        ("header", headers),
+    ):
+        d = HERE / "corpus" / sub
+        d.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (d / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()
