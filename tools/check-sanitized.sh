@@ -17,4 +17,4 @@ stdcxx=$(${CXX:-c++} -print-file-name=libstdc++.so)
 LD_PRELOAD="$asan $stdcxx" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-PYTHONMALLOC=malloc VESK_SANITIZED=1 PYTHONPATH=$bdir exec "$PY" -m pytest "$@"
+PYTHONMALLOC=malloc VESK_SANITIZED=1 PYTHONPATH=$bdir:$PWD/python exec "$PY" -m pytest "$@"

@@ -4,4 +4,4 @@
 # A run that collects no test fails.
 set -eu
 . tools/build.sh
-PYTHONPATH=$bdir exec "$PY" -m pytest "$@"
+PYTHONPATH=$bdir:$PWD/python exec "$PY" -m pytest "$@"
