@@ -27,6 +27,7 @@ import numpy as np
 import zarr
 from dask.array.core import Array, concatenate, from_delayed
 from dask.delayed import delayed
+from distributed import Client, LocalCluster, as_completed
 
 from vesk import codecs, zarr3
 from vesk.frames import Source, chunk_bounds
@@ -55,8 +56,6 @@ def make_codec(name: CodecName, quality: int = 5, preset: codecs.Preset = "norma
 def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterator[Any]:
     """A Dask client: of the scheduler at `scheduler`, or of a local cluster of
     `workers` single-threaded worker processes (default: one per core)."""
-    from distributed import Client, LocalCluster
-
     if scheduler:
         with Client(scheduler) as client:
             yield client
@@ -152,7 +151,6 @@ def pack(source: Source, path: str, codec: codecs.Lossy | codecs.Delta, client: 
          chunk_frames: int = 8, zarr_format: Literal[2, 3] = 3,
          progress: bool = True) -> Report:
     """Packs the source's frames into a new store at `path` on the client's workers."""
-    from distributed import as_completed
     from tqdm import tqdm  # type: ignore[import-untyped]
 
     if chunk_frames < 1:
