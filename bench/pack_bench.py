@@ -22,20 +22,23 @@ processes on the same cores disturb the scaling figures.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import io
+import logging
 import os
 import pathlib
 import shutil
 import tempfile
 import time
+from collections.abc import Iterator
 from compression import zstd
 from typing import Any
 
-import dask
 import numcodecs
 import numpy as np
 import vesk
 import vesk_cpp
+from distributed import Client, LocalCluster
 from PIL import Image
 from vesk import codecs, pack
 from vesk.frames import Pan, chunk_bounds
@@ -45,15 +48,20 @@ def load() -> str:
     return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
+@contextlib.contextmanager
+def trimmed_cluster(workers: int) -> Iterator[Any]:
+    """A local cluster as Dask makes it by default: MALLOC_TRIM_THRESHOLD_ set."""
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      host="127.0.0.1", dashboard_address=None,
+                      silence_logs=logging.ERROR) as lc, Client(lc) as client:
+        yield client
+
+
 def run_pack(source: Pan, codec: Any, workers: int, k: int, tmp: pathlib.Path,
              trim: bool = False) -> float:
     """Seconds of one pack on a fresh local cluster of warm workers."""
-    config = {} if trim else pack.WORKER_CONFIG
-    with dask.config.set(config), pack.cluster(workers) as client:
-        if not trim:
-            assert pack.trimmed_workers(client) == 0
-        else:
-            assert pack.trimmed_workers(client) == workers
+    with (trimmed_cluster if trim else pack.cluster)(workers) as client:
+        assert pack.trimmed_workers(client) == (workers if trim else 0)
         # Warm-up: every worker imports the modules and builds the mosaic.
         client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))
         r = pack.pack(source, str(tmp / "bench.zarr"), codec, client, chunk_frames=k,
@@ -122,6 +130,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--frames", type=int, default=24, help="lossy frames (delta: 4x as many)")
     ap.add_argument("--quick", action="store_true", help="8 lossy frames, no trim row")
+    ap.add_argument("--repeat", type=int, default=2, help="runs of each pack (the best counts)")
     a = ap.parse_args()
     n = 8 if a.quick else a.frames
     lossy, delta = vesk.Lossy(5), vesk.Delta()
@@ -136,9 +145,13 @@ def main() -> None:
         trim_row = ""
         for name, codec, src, k in cases:
             frames = src.shape[0]
-            loop = plain_loop(src, codec, k, tmp)
-            one = run_pack(src, codec, 1, k, tmp)
-            two = run_pack(src, codec, 2, k, tmp)
+            # Best of `repeat` runs each, interleaved, against the other work on the machine.
+            loops, ones, twos = [], [], []
+            for _ in range(a.repeat):
+                loops.append(plain_loop(src, codec, k, tmp))
+                ones.append(run_pack(src, codec, 1, k, tmp))
+                twos.append(run_pack(src, codec, 2, k, tmp))
+            loop, one, two = min(loops), min(ones), min(twos)
             print(f"| {name} | {frames} | {frames / one:.3f} | {frames / two:.3f} | "
                   f"{one / two:.2f}x | {frames / loop:.3f} | {one / loop:.3f} |", flush=True)
             if name.startswith("lossy") and not a.quick:
