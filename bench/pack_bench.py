@@ -58,24 +58,27 @@ def trimmed_cluster(workers: int) -> Iterator[Any]:
 
 
 def run_pack(source: Pan, codec: Any, workers: int, k: int, tmp: pathlib.Path,
-             trim: bool = False) -> float:
-    """Seconds of one pack on a fresh local cluster of warm workers."""
+             trim: bool = False) -> tuple[float, float]:
+    """Seconds of one pack on a fresh local cluster of warm workers, and the CPU
+    seconds it took in the workers and this process (scheduler and client)."""
     with (trimmed_cluster if trim else pack.cluster)(workers) as client:
         assert pack.trimmed_workers(client) == (workers if trim else 0)
         # Warm-up: every worker imports the modules and builds the mosaic.
         client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))
+        cpu0 = sum(client.run(time.process_time).values()) + time.process_time()
         r = pack.pack(source, str(tmp / "bench.zarr"), codec, client, chunk_frames=k,
                       progress=False)
-    return r.seconds
+        cpu = sum(client.run(time.process_time).values()) + time.process_time() - cpu0
+    return r.seconds, cpu
 
 
-def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> float:
+def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[float, float]:
     """The same module calls in a Python loop, one file per chunk."""
     out = tmp / "loop"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
     source.read(0, 1)  # the mosaic, as the warm workers have it
-    t = time.perf_counter()
+    t, cpu = time.perf_counter(), time.process_time()
     err = 0
     for i0, i1 in chunk_bounds(source.shape[0], k):
         block = source.read(i0, i1)
@@ -84,9 +87,8 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> float:
             for f in block:
                 s = vesk_cpp.c_encode_lossy(codecs.pad16(f), 3, codec.quality, codec.preset, {})
                 parts.append(s)
-                d = (vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {})
-                     .astype(np.int64) - f).ravel()
-                err += int(d @ d)
+                err += pack.squared_error(
+                    vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {}), f)
         else:
             flat = block.reshape(len(block), -1)
             sums = [vesk_cpp.calculate_checksum(f) for f in flat]
@@ -96,7 +98,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> float:
             parts.append(zstd.compress(d, options=codecs._zstd_options(codec.level)))
             parts.append(repr(sums).encode())
         (out / f"{i0}").write_bytes(b"".join(parts))
-    return time.perf_counter() - t
+    return time.perf_counter() - t, time.process_time() - cpu
 
 
 def psnr(a: Any, b: Any) -> float:
@@ -138,8 +140,8 @@ def main() -> None:
              ("delta", delta, Pan(4 * n, 1920, 1080), 8)]
     print(f"# pack job, 1920 x 1080 RGB frames of the camera pan ({load()})\n")
     print("| codec | frames | 1 worker frames/s | 2 workers frames/s | 2 / 1 | "
-          "plain loop frames/s | pack 1 worker / loop time |")
-    print("|---|---|---|---|---|---|---|")
+          "plain loop frames/s | pack 1 worker / loop, time | same, CPU time |")
+    print("|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(dir="out") as t:
         tmp = pathlib.Path(t)
         trim_row = ""
@@ -151,14 +153,16 @@ def main() -> None:
                 loops.append(plain_loop(src, codec, k, tmp))
                 ones.append(run_pack(src, codec, 1, k, tmp))
                 twos.append(run_pack(src, codec, 2, k, tmp))
-            loop, one, two = min(loops), min(ones), min(twos)
+            (loop, loop_cpu), (one, one_cpu), (two, _) = min(loops), min(ones), min(twos)
             print(f"| {name} | {frames} | {frames / one:.3f} | {frames / two:.3f} | "
-                  f"{one / two:.2f}x | {frames / loop:.3f} | {one / loop:.3f} |", flush=True)
+                  f"{one / two:.2f}x | {frames / loop:.3f} | {one / loop:.3f} | "
+                  f"{one_cpu / loop_cpu:.3f} |", flush=True)
             if name.startswith("lossy") and not a.quick:
-                trim = run_pack(src, codec, 1, k, tmp, trim=True)
+                trim, trim_cpu = min(run_pack(src, codec, 1, k, tmp, trim=True)
+                                     for _ in range(a.repeat))
                 trim_row = (f"\n{name}, 1 worker with Dask's MALLOC_TRIM_THRESHOLD_=65536: "
-                            f"{frames / trim:.3f} frames/s, {trim / one:.2f}x the time "
-                            f"without it")
+                            f"{frames / trim:.3f} frames/s, {trim / one:.2f}x the time and "
+                            f"{trim_cpu / one_cpu:.2f}x the CPU time without it")
         print(trim_row)
         print(f"\n({load()})\n")
 

@@ -316,7 +316,9 @@ def test_stores_open_in_a_fresh_interpreter_through_the_entry_points(tmp_path, p
             if name == "delta":
                 assert same_bytes(back, pan)
     code = """if 1:
-        import hashlib, json, sys, zarr
+        import faulthandler, hashlib, json, sys
+        faulthandler.dump_traceback_later(240, exit=True)  # a hang shows where it is
+        import zarr
         assert not any(m == "vesk" or m.startswith("vesk.") for m in sys.modules)
         out = {}
         for p in sys.argv[1:]:
@@ -327,6 +329,6 @@ def test_stores_open_in_a_fresh_interpreter_through_the_entry_points(tmp_path, p
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "site"), env.get("PYTHONPATH", "")])
     r = subprocess.run([sys.executable, "-c", code, *(str(tmp_path / p) for p in expect)],
-                       capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600, check=False)
+                       capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300, check=False)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == expect

@@ -47,6 +47,7 @@ from __future__ import annotations
 
 import json
 import lzma
+import math
 from compression import zstd
 from typing import Any, Final, Literal, cast
 
@@ -164,8 +165,10 @@ def _check_version(cls: type, config: dict[str, Any]) -> dict[str, Any]:
     config = dict(config)
     config.pop("id", None)
     v = config.pop("version", CONFIG_VERSION)
-    if not isinstance(v, int) or v > CONFIG_VERSION:
-        raise ValueError(f"{cls.__name__}: the configuration has version {v!r}, newer than "
+    if isinstance(v, bool) or not isinstance(v, int) or v < 1:
+        raise ValueError(f"{cls.__name__}: the configuration has no valid version ({v!r})")
+    if v > CONFIG_VERSION:
+        raise ValueError(f"{cls.__name__}: the configuration has version {v}, newer than "
                          f"version {CONFIG_VERSION} that this vesk reads: upgrade vesk")
     return config
 
@@ -274,7 +277,7 @@ class Lossy(Codec):  # type: ignore[misc]  # numcodecs is untyped
                 or len(shape) < len(frame) or shape[-len(frame):] != frame):
             raise k.damaged(f"header (w {k.w}, h {k.h}, flags {k.flags:#04x}) and JSON block "
                             f"(dtype {k.dtype}, shape {list(shape)}) disagree")
-        n = int(np.prod(shape[:-len(frame)], dtype=np.int64))
+        n = math.prod(shape[:-len(frame)])
         sizes = k.int_list("sizes", n)
         if sum(sizes) != k.payload.size:
             raise k.damaged(f"its frames' streams hold {sum(sizes)} bytes, "
@@ -351,7 +354,7 @@ class Delta(Codec):  # type: ignore[misc]  # numcodecs is untyped
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         k = Chunk(buf, DELTA_MAGIC, "vesk_delta")
-        n, fb = k.shape[0], int(np.prod(k.shape[1:], dtype=np.int64)) * k.dtype.itemsize
+        n, fb = k.shape[0], math.prod(k.shape[1:]) * k.dtype.itemsize
         if k.flags not in _COMPRESSORS.values() or (k.w, k.h) != (fb, n):
             raise k.damaged(f"header (w {k.w}, h {k.h}, flags {k.flags:#04x}) and JSON block "
                             f"(dtype {k.dtype}, shape {list(k.shape)}) disagree")

@@ -61,11 +61,23 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
             yield client
         return
     n = workers or len(os.sched_getaffinity(0))
-    with dask.config.set(WORKER_CONFIG), \
+    with dask.config.set(WORKER_CONFIG), untrimmed_environ(), \
             LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                          host="127.0.0.1", dashboard_address=None,
                          silence_logs=logging.ERROR) as lc, Client(lc) as client:
         yield client
+
+
+@contextlib.contextmanager
+def untrimmed_environ() -> Iterator[None]:
+    """This process's environment without MALLOC_TRIM_THRESHOLD_, which worker
+    processes would inherit; a nanny of an earlier local cluster sets it here."""
+    old = os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    try:
+        yield
+    finally:
+        if old is not None:
+            os.environ["MALLOC_TRIM_THRESHOLD_"] = old
 
 
 def trimmed_workers(client: Any) -> int:
@@ -102,14 +114,17 @@ def write_block(block: Any, path: str, i0: int, check: bool) -> tuple[int, float
 
     Returns the frame count and the summed squared error of what was stored.
     """
-    z = zarr.open_array(path, mode="r+")
+    # Every chunk is written: no pass over it to see whether it is all zeros.
+    z = zarr.open_array(path, mode="r+").with_config({"write_empty_chunks": True})
     z[i0:i0 + len(block)] = block
-    err = 0.0
-    if check:
-        back = np.asarray(z[i0:i0 + len(block)])
-        d = (back.astype(np.int64) - block).ravel()
-        err = float(d @ d)
-    return len(block), err
+    err = squared_error(np.asarray(z[i0:i0 + len(block)]), block) if check else 0
+    return len(block), float(err)
+
+
+def squared_error(a: Any, b: Any) -> int:
+    """The sum of (a - b)**2 over two uint8 arrays, exactly."""
+    d = np.abs(np.subtract(a, b, dtype=np.int16)).view(np.uint16).ravel()
+    return int(np.bincount(d, minlength=256) @ (np.arange(256, dtype=np.int64) ** 2))
 
 
 @dataclass
