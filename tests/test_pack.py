@@ -69,6 +69,14 @@ def test_two_worker_processes_write_the_serial_result(client, tmp_path, codec, f
     assert f"packed 10 frames of 96 x 72 x 3 into {path}" in report.text()
 
 
+def test_workers_never_inherit_the_trim_threshold(monkeypatch):
+    # As a nanny of an earlier local cluster leaves it in this process.
+    monkeypatch.setenv("MALLOC_TRIM_THRESHOLD_", "65536")
+    with pack.cluster(workers=1) as c:
+        assert pack.trimmed_workers(c) == 0
+    assert os.environ["MALLOC_TRIM_THRESHOLD_"] == "65536"
+
+
 def test_unpack_then_pack_the_folder_losslessly(client, tmp_path, capsys):
     lossy = str(tmp_path / "lossy.zarr")
     pack.pack(PAN, lossy, vesk.Lossy(3), client, chunk_frames=K, progress=False)
