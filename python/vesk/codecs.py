@@ -380,6 +380,11 @@ class Delta(Codec):  # type: ignore[misc]  # numcodecs is untyped
         return give(d.view(k.dtype).reshape(k.shape), out, "vesk_delta")
 
 
+# vesk_cpp sets up its NumPy conversion on its first array argument, and two threads
+# that make that first call at once can deadlock in it (Zarr decodes chunks on several
+# threads). One call here, under the import lock, sets it up before any thread can.
+vesk_cpp.calculate_checksum(np.zeros(1, np.uint8))
+
 # Importing vesk registers the codecs; an interpreter that never imports it finds them
 # through the package's numcodecs.codecs entry points.
 register_codec(Lossy)
