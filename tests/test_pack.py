@@ -121,7 +121,7 @@ def free_port():
 
 
 def test_a_cluster_of_separate_processes_packs_the_same_store(client, tmp_path):
-    env = dict(os.environ, **{pack.WORKER_ENV: pack.WORKER_ENV_VALUE})
+    env = dict(os.environ, **pack.WORKER_ENV)
     address = f"tcp://127.0.0.1:{free_port()}"
     procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
                                "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],

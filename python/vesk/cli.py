@@ -64,9 +64,9 @@ def main(argv: list[str] | None = None) -> int:
             codec = pack.make_codec(a.codec, a.quality, a.preset, a.level)
             with pack.cluster(a.workers, a.scheduler) as client:
                 if a.scheduler and pack.trimmed_workers(client):
+                    env = " ".join(f"{k}='{v}'" for k, v in pack.WORKER_ENV.items())
                     print(f"note: the workers run with MALLOC_TRIM_THRESHOLD_ set, which slows "
-                          f"the codec; start them with {pack.WORKER_ENV}="
-                          f"'{pack.WORKER_ENV_VALUE}' set, or with --no-nanny", file=sys.stderr)
+                          f"the codec; start them with {env}", file=sys.stderr)
                 report = pack.pack(source, a.store, codec, client, a.chunk_frames,
                                    a.zarr_format, progress=not a.quiet)
             print(report.text())

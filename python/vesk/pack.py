@@ -36,11 +36,14 @@ CodecName = Literal["lossy", "delta"]
 
 # Dask's nannies set MALLOC_TRIM_THRESHOLD_ in their workers' environment, which makes
 # glibc serve every large allocation with fresh pages and the codec about half as fast.
-# Local clusters get this configuration; workers started by hand get it from this
-# environment variable (or run without a nanny: dask worker --no-nanny).
-WORKER_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
-WORKER_ENV = "DASK_DISTRIBUTED__NANNY__PRE_SPAWN_ENVIRON"
-WORKER_ENV_VALUE = '{"MALLOC_TRIM_THRESHOLD_": None}'
+# And a worker's statistical profiler wakes every 10 ms to walk every thread's stack,
+# taking the interpreter lock from the task each time: a fifth of the codec's speed.
+# Local clusters get this configuration; workers started by hand get it from these
+# environment variables (or run without a nanny, dask worker --no-nanny, for the first).
+WORKER_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
+                 "distributed.worker.profile.enabled": False}
+WORKER_ENV = {"DASK_DISTRIBUTED__NANNY__PRE_SPAWN_ENVIRON": '{"MALLOC_TRIM_THRESHOLD_": None}',
+              "DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED": "False"}
 
 
 def make_codec(name: CodecName, quality: int = 5, preset: codecs.Preset = "normal",
