@@ -6,7 +6,7 @@ On frames of the camera pan at 1920 x 1080 RGB:
 
 - scaling: frames/s of the pack job on 2 worker processes over 1 worker, for
   Lossy quality 5 and Delta (goal: 1.8x or more on a 2-core machine), and 1
-  worker with Dask's default MALLOC_TRIM_THRESHOLD_ for comparison;
+  worker as Dask makes it (MALLOC_TRIM_THRESHOLD_ set, its profiler on) for comparison;
 - overhead: the pack job on 1 worker over a plain Python loop of the same
   module calls on the same frames, writing the same bytes (goal: 1.10x or less);
 - lossless: Delta against numcodecs' Zstd, LZMA and Blosc (ratio and MB/s);
@@ -50,7 +50,7 @@ def load() -> str:
 
 @contextlib.contextmanager
 def trimmed_cluster(workers: int) -> Iterator[Any]:
-    """A local cluster as Dask makes it by default: MALLOC_TRIM_THRESHOLD_ set."""
+    """A local cluster as Dask makes it: MALLOC_TRIM_THRESHOLD_ set, the profiler on."""
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address=None,
                       silence_logs=logging.ERROR) as lc, Client(lc) as client:
@@ -160,7 +160,8 @@ def main() -> None:
             if name.startswith("lossy") and not a.quick:
                 trim, trim_cpu = min(run_pack(src, codec, 1, k, tmp, trim=True)
                                      for _ in range(a.repeat))
-                trim_row = (f"\n{name}, 1 worker with Dask's MALLOC_TRIM_THRESHOLD_=65536: "
+                trim_row = (f"\n{name}, 1 worker as Dask makes it (MALLOC_TRIM_THRESHOLD_=65536, "
+                            f"statistical profiler on): "
                             f"{frames / trim:.3f} frames/s, {trim / one:.2f}x the time and "
                             f"{trim_cpu / one_cpu:.2f}x the CPU time without it")
         print(trim_row)
