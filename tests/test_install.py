@@ -51,3 +51,15 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     assert out[1] == "1.0"
     # Type checkers find the stub-only package beside the module.
     assert (pathlib.Path(out[0]).parent / "vesk_cpp-stubs" / "__init__.pyi").is_file()
+    # The vesk package beside it, its codecs found through the entry points alone.
+    code = (
+        "import sys, numcodecs, zarr.registry; "
+        "c = numcodecs.get_codec({'id': 'vesk_delta', 'level': 5}); "
+        "z = zarr.registry.get_codec_class('vesk_lossy'); "
+        "print(sys.modules['vesk'].__file__, c.level, z.__module__)"
+    )
+    out = subprocess.run(
+        [py, "-c", code], cwd=tmp_path, capture_output=True, text=True, env=env, check=True
+    ).stdout.split()
+    assert out[0].startswith(str(env_dir))
+    assert out[1:] == ["5", "vesk.zarr3"]

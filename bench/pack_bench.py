@@ -1,0 +1,245 @@
+"""The pack job's scaling and overhead, and the codecs against what a user would pick instead.
+
+    bash bench/pack.sh [--frames N] [--quick]
+
+On frames of the camera pan at 1920 x 1080 RGB:
+
+- scaling: frames/s of the pack job on 2 worker processes over 1 worker, for
+  Lossy quality 5 and Delta (goal: 1.8x or more on a 2-core machine), and 1
+  worker as Dask makes it (MALLOC_TRIM_THRESHOLD_ set, its profiler on) for comparison;
+- overhead: the pack job on 1 worker over a plain Python loop of the same
+  module calls on the same frames, writing the same bytes (goal: 1.10x or less);
+- lossless: Delta against numcodecs' Zstd, LZMA and Blosc (ratio and MB/s);
+- lossy: the PSNR Lossy reaches at quality 5, and the bits per pixel Pillow's
+  JPEG and WebP need for the same PSNR.
+
+Each pack run starts on warm workers (a small pack first), so cluster start-up
+is not counted. The machine's load average is printed with the results: other
+processes on the same cores disturb the scaling figures.
+"""
+
+# mypy: disallow-untyped-calls=False
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import logging
+import os
+import pathlib
+import shutil
+import tempfile
+import time
+from collections.abc import Iterator
+from compression import zstd
+from typing import Any
+
+import numcodecs
+import numpy as np
+from distributed import Client, LocalCluster
+from PIL import Image
+
+import vesk
+import vesk_cpp
+from vesk import codecs, pack
+from vesk.frames import Pan, chunk_bounds
+
+
+def load() -> str:
+    return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+@contextlib.contextmanager
+def trimmed_cluster(workers: int) -> Iterator[Any]:
+    """A local cluster as Dask makes it: MALLOC_TRIM_THRESHOLD_ set, the profiler on."""
+    with (
+        LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        ) as lc,
+        Client(lc) as client,
+    ):
+        yield client
+
+
+def run_pack(
+    source: Pan, codec: Any, workers: int, k: int, tmp: pathlib.Path, trim: bool = False
+) -> tuple[float, float]:
+    """Seconds of one pack on a fresh local cluster of warm workers, and the CPU
+    seconds it took in the workers and this process (scheduler and client)."""
+    with (trimmed_cluster if trim else pack.cluster)(workers) as client:
+        assert pack.trimmed_workers(client) == (workers if trim else 0)
+        # Warm-up: every worker imports the modules and builds the mosaic.
+        client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))
+        cpu0 = sum(client.run(time.process_time).values()) + time.process_time()
+        r = pack.pack(
+            source, str(tmp / "bench.zarr"), codec, client, chunk_frames=k, progress=False
+        )
+        cpu = sum(client.run(time.process_time).values()) + time.process_time() - cpu0
+    return r.seconds, cpu
+
+
+def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[float, float]:
+    """The same module calls in a Python loop, one file per chunk."""
+    out = tmp / "loop"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    source.read(0, 1)  # the mosaic, as the warm workers have it
+    t, cpu = time.perf_counter(), time.process_time()
+    err = 0
+    for i0, i1 in chunk_bounds(source.shape[0], k):
+        block = source.read(i0, i1)
+        parts = []
+        if isinstance(codec, vesk.Lossy):
+            for f in block:
+                s = vesk_cpp.c_encode_lossy(codecs.pad16(f), 3, codec.quality, codec.preset, {})
+                parts.append(s)
+                err += pack.squared_error(
+                    vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {}), f
+                )
+        else:
+            flat = block.reshape(len(block), -1)
+            sums = [vesk_cpp.calculate_checksum(f) for f in flat]
+            d = flat.copy()
+            for i in range(len(d) - 1, 0, -1):
+                vesk_cpp.block_xor(d[i], d[i - 1])
+            parts.append(zstd.compress(d, options=codecs._zstd_options(codec.level)))
+            parts.append(repr(sums).encode())
+        (out / f"{i0}").write_bytes(b"".join(parts))
+    return time.perf_counter() - t, time.process_time() - cpu
+
+
+def psnr(a: Any, b: Any) -> float:
+    d = a.astype(np.float64) - b
+    return float(10 * np.log10(255.0**2 / np.mean(d * d)))
+
+
+def pillow_bpp(frames: Any, fmt: str, target: float) -> tuple[float, float, int]:
+    """Bits per pixel and PSNR of the lowest Pillow quality that reaches `target` dB."""
+
+    def at(q: int) -> tuple[float, float]:
+        size, back = 0, []
+        for f in frames:
+            buf = io.BytesIO()
+            Image.fromarray(f).save(buf, fmt, quality=q)
+            size += buf.tell()
+            back.append(np.asarray(Image.open(io.BytesIO(buf.getvalue())).convert("RGB")))
+        return 8 * size / (frames.shape[0] * frames.shape[1] * frames.shape[2]), psnr(
+            np.stack(back), frames
+        )
+
+    lo, hi = 1, 100
+    while lo < hi:  # PSNR grows with the quality, near enough for a search
+        mid = (lo + hi) // 2
+        if at(mid)[1] >= target:
+            hi = mid
+        else:
+            lo = mid + 1
+    bpp, p = at(lo)
+    return bpp, p, lo
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--frames", type=int, default=24, help="lossy frames (delta: 4x as many)")
+    ap.add_argument("--quick", action="store_true", help="8 lossy frames, no trim row")
+    ap.add_argument("--repeat", type=int, default=2, help="runs of each pack (the best counts)")
+    a = ap.parse_args()
+    n = 8 if a.quick else a.frames
+    lossy, delta = vesk.Lossy(5), vesk.Delta()
+    cases = [
+        ("lossy q5", lossy, Pan(n, 1920, 1080), 2),
+        ("delta", delta, Pan(4 * n, 1920, 1080), 8),
+    ]
+    print(f"# pack job, 1920 x 1080 RGB frames of the camera pan ({load()})\n")
+    print(
+        "| codec | frames | 1 worker frames/s | 2 workers frames/s | 2 / 1 | "
+        "plain loop frames/s | pack 1 worker / loop, time | same, CPU time |"
+    )
+    print("|---|---|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory(dir="out") as t:
+        tmp = pathlib.Path(t)
+        trim_row = ""
+        for name, codec, src, k in cases:
+            frames = src.shape[0]
+            # Best of `repeat` runs each, interleaved, against the other work on the machine.
+            loops, ones, twos = [], [], []
+            for _ in range(a.repeat):
+                loops.append(plain_loop(src, codec, k, tmp))
+                ones.append(run_pack(src, codec, 1, k, tmp))
+                twos.append(run_pack(src, codec, 2, k, tmp))
+            (loop, loop_cpu), (one, one_cpu), (two, _) = min(loops), min(ones), min(twos)
+            print(
+                f"| {name} | {frames} | {frames / one:.3f} | {frames / two:.3f} | "
+                f"{one / two:.2f}x | {frames / loop:.3f} | {one / loop:.3f} | "
+                f"{one_cpu / loop_cpu:.3f} |",
+                flush=True,
+            )
+            if name.startswith("lossy") and not a.quick:
+                trim, trim_cpu = min(
+                    run_pack(src, codec, 1, k, tmp, trim=True) for _ in range(a.repeat)
+                )
+                trim_row = (
+                    f"\n{name}, 1 worker as Dask makes it (MALLOC_TRIM_THRESHOLD_=65536, "
+                    f"statistical profiler on): "
+                    f"{frames / trim:.3f} frames/s, {trim / one:.2f}x the time and "
+                    f"{trim_cpu / one_cpu:.2f}x the CPU time without it"
+                )
+        print(trim_row)
+        print(f"\n({load()})\n")
+
+    # The codecs alone, in this process, on chunks of 8 frames.
+    block = Pan(8 * (2 if a.quick else 4), 1920, 1080).read(0, 8 * (2 if a.quick else 4))
+    chunks = [block[i : i + 8] for i in range(0, len(block), 8)]
+    raw = block.nbytes
+    print("# lossless, chunks of 8 frames\n")
+    print("| codec | ratio | encode MB/s | decode MB/s |")
+    print("|---|---|---|---|")
+    peers = [
+        ("vesk Delta (zstd 3)", delta),
+        ("vesk Delta (lzma 6)", vesk.Delta(compressor="lzma")),
+        ("numcodecs Zstd(3)", numcodecs.Zstd(3)),
+        ("numcodecs LZMA(preset 6)", numcodecs.LZMA(preset=6)),
+        ("numcodecs Blosc(zstd, 5, shuffle)", numcodecs.Blosc("zstd", 5, numcodecs.Blosc.SHUFFLE)),
+        ("numcodecs Blosc(lz4, 5, shuffle)", numcodecs.Blosc("lz4", 5, numcodecs.Blosc.SHUFFLE)),
+    ]
+    for name, c in peers:
+        t = time.perf_counter()
+        enc = [c.encode(x) for x in chunks]
+        te = time.perf_counter() - t
+        t = time.perf_counter()
+        for e, x in zip(enc, chunks, strict=True):
+            back = (
+                np.frombuffer(c.decode(e), np.uint8)
+                if not isinstance(c, vesk.Delta)
+                else c.decode(e)
+            )
+            assert back.tobytes() == x.tobytes()
+        td = time.perf_counter() - t
+        size = sum(len(e) for e in enc)
+        print(
+            f"| {name} | {raw / size:.1f} | {raw / 1e6 / te:.0f} | {raw / 1e6 / td:.0f} |",
+            flush=True,
+        )
+
+    frames = block[:: (4 if a.quick else 8)][:4]
+    back = np.stack([lossy.decode(lossy.encode(f)) for f in frames])
+    size = sum(len(lossy.encode(f)) for f in frames)
+    target = psnr(back, frames)
+    pixels = frames.shape[0] * frames.shape[1] * frames.shape[2]
+    print(f"\n# lossy, {len(frames)} frames: the bits per pixel for Lossy q5's PSNR\n")
+    print("| codec | PSNR dB | bits per pixel | setting |")
+    print("|---|---|---|---|")
+    print(f"| vesk Lossy q5 | {target:.2f} | {8 * size / pixels:.3f} | quality 5 |")
+    for fmt in ("JPEG", "WEBP"):
+        bpp, p, q = pillow_bpp(frames, fmt, target)
+        print(f"| Pillow {fmt} | {p:.2f} | {bpp:.3f} | quality {q} |", flush=True)
+    print(f"\n({load()})")
+
+
+if __name__ == "__main__":
+    main()
