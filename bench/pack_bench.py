@@ -22,21 +22,17 @@ processes on the same cores disturb the scaling figures.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import io
-import logging
 import os
 import pathlib
 import shutil
 import tempfile
 import time
-from collections.abc import Iterator
 from compression import zstd
 from typing import Any
 
 import numcodecs
 import numpy as np
-from distributed import Client, LocalCluster
 from PIL import Image
 
 import vesk
@@ -49,29 +45,12 @@ def load() -> str:
     return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
-@contextlib.contextmanager
-def trimmed_cluster(workers: int) -> Iterator[Any]:
-    """A local cluster as Dask makes it: MALLOC_TRIM_THRESHOLD_ set, the profiler on."""
-    with (
-        LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=logging.ERROR,
-        ) as lc,
-        Client(lc) as client,
-    ):
-        yield client
-
-
 def run_pack(
     source: Pan, codec: Any, workers: int, k: int, tmp: pathlib.Path, trim: bool = False
 ) -> tuple[float, float]:
     """Seconds of one pack on a fresh local cluster of warm workers, and the CPU
     seconds it took in the workers and this process (scheduler and client)."""
-    with (trimmed_cluster if trim else pack.cluster)(workers) as client:
+    with pack.cluster(workers, tuned=not trim) as client:
         assert pack.trimmed_workers(client) == (workers if trim else 0)
         # Warm-up: every worker imports the modules and builds the mosaic.
         client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))

@@ -13,22 +13,16 @@ run.
 
 import lzma
 import pathlib
+import sys
 
 import numpy as np
 
 import vesk_cpp as vk
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from arrays import split  # noqa: E402  (the tests' reading of a stream's layers)
+
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-def split(stream):
-    """The header byte and the three layers of a lossy stream."""
-    layers, off = [], 1
-    for _ in range(3):
-        n = int.from_bytes(stream[off : off + 4], "little")
-        layers.append(stream[off + 4 : off + 4 + n])
-        off += 4 + n
-    return stream[0], layers
 
 
 def stream_seed(w, h, chans, quality, bit10, rng):
@@ -38,8 +32,8 @@ def stream_seed(w, h, chans, quality, bit10, rng):
     ph, pw = -(-h // 16) * 16, -(-w // 16) * 16
     planes = (rng.random((max(chans, 1), ph, pw)) * 255).astype(np.float32)
     meta = {"bit10": 1} if bit10 else {}
-    head, layers = split(vk.c_encode_lossy(planes, chans, quality, "", meta))
-    raw = [lzma.decompress(x) for x in layers]
+    stream = vk.c_encode_lossy(planes, chans, quality, "", meta)
+    head, raw = stream[0], [lzma.decompress(x) for x in split(stream)]
     prefix = w.to_bytes(2, "little") + h.to_bytes(2, "little") + bytes([chans, int(bit10)])
     return prefix + bytes([head]) + b"".join(len(x).to_bytes(4, "little") + x for x in raw)
 

@@ -61,17 +61,21 @@ def make_codec(
 
 
 @contextlib.contextmanager
-def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterator[Any]:
+def cluster(
+    workers: int | None = None, scheduler: str | None = None, tuned: bool = True
+) -> Iterator[Any]:
     """A Dask client: of the scheduler at `scheduler`, or of a local cluster of
-    `workers` single-threaded worker processes (default: one per core)."""
+    `workers` single-threaded worker processes (default: one per core). A
+    tuned local cluster's workers run without MALLOC_TRIM_THRESHOLD_ and the
+    profiler; `tuned=False` keeps Dask's defaults (for comparisons)."""
     if scheduler:
         with Client(scheduler) as client:
             yield client
         return
     n = workers or len(os.sched_getaffinity(0))
     with (
-        dask.config.set(WORKER_CONFIG),
-        untrimmed_environ(),
+        dask.config.set(WORKER_CONFIG) if tuned else contextlib.nullcontext(),
+        untrimmed_environ() if tuned else contextlib.nullcontext(),
         LocalCluster(
             n_workers=n,
             threads_per_worker=1,
