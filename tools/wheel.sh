@@ -24,11 +24,13 @@ VESK_SUITE=sid VESK_ROOT=$sid "$top/tools/env.sh" true
 VESK_SUITE=bookworm VESK_ROOT=$bw VESK_PACKAGES=$top/tools/bookworm-packages.txt \
     "$top/tools/env.sh" true
 
-# In a private mount namespace: sid's Python and pybind11 headers and the
-# checkout appear in the bookworm root at the paths sid sees them under, and
+# In a private mount namespace: sid's Python and pybind11 headers, CMake's
+# modules and the checkout appear in the bookworm root at the paths sid sees them under, and
 # the bookworm root appears at /mnt of the sid root, where tools/bookworm-cxx
 # runs its g++.
 multiarch=$(uname -m)-linux-gnu
+# CMake's own modules too: it compiles some of them (its compiler checks).
+cmakemods=$(cd "$sid" && ls -d usr/share/cmake-* | head -n 1)
 exec unshare -m -- /bin/sh -c '
     set -e
     top=$1 sid=$2 bw=$3 plat=$4; shift 4
@@ -45,4 +47,4 @@ exec unshare -m -- /bin/sh -c '
         sh -c "exec \$PY tools/wheel-build.py $plat /src/tools/bookworm-cxx"
 ' sh "$top" "$sid" "$bw" "$plat" \
     usr/include/python3.14 "usr/include/$multiarch/python3.14" \
-    usr/lib/python3/dist-packages/pybind11
+    usr/lib/python3/dist-packages/pybind11 "$cmakemods"
