@@ -13,15 +13,9 @@ bdir=build/aarch64
 tc=cmake/aarch64-linux-gnu.cmake
 # A changed tool chain file needs a fresh configuration.
 sum=$(cksum <"$tc")
-[ "$(cat "$bdir/toolchain.sum" 2>/dev/null)" = "$sum" ] || rm -rf "$bdir"
-if [ ! -f "$bdir/CMakeCache.txt" ]; then
-    mkdir -p "$bdir"
-    echo "$sum" >"$bdir/toolchain.sum"
-    cmakedir=$("$PY" -m pybind11 --cmakedir)
-    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$tc" \
-        -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$cmakedir" >"$bdir/configure.log" 2>&1 ||
-        { cat "$bdir/configure.log" >&2; rm -f "$bdir/CMakeCache.txt"; exit 1; }
-fi
+[ "$(cat "$bdir/toolchain.sum" 2>/dev/null)" = "$sum" ] ||
+    { rm -rf "$bdir" && mkdir -p "$bdir" && echo "$sum" >"$bdir/toolchain.sum"; }
+. tools/configure.sh
+configure "$bdir" -DCMAKE_TOOLCHAIN_FILE="$tc"
 cmake --build "$bdir" --target vesk_kernels vesk_variants vesk_cpp >&2
 exec qemu-aarch64 -L /usr/aarch64-linux-gnu "$bdir/vesk_variants"

@@ -25,14 +25,8 @@ esac
 [ $# -gt 0 ] || set -- stream header
 
 bdir=build/fuzz
-if [ ! -f "$bdir/CMakeCache.txt" ]; then
-    mkdir -p "$bdir"
-    cmakedir=$("$PY" -m pybind11 --cmakedir)
-    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-        -DVESK_FUZZ=ON -DVESK_SANITIZE=ON \
-        -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$cmakedir" >"$bdir/configure.log" 2>&1 ||
-        { cat "$bdir/configure.log" >&2; rm -f "$bdir/CMakeCache.txt"; exit 1; }
-fi
+. tools/configure.sh
+configure "$bdir" -DCMAKE_CXX_COMPILER=clang++ -DVESK_FUZZ=ON -DVESK_SANITIZE=ON
 targets=
 for name in "$@"; do targets="$targets ${name}_fuzzer"; done
 # shellcheck disable=SC2086
