@@ -206,8 +206,9 @@ def main() -> None:
         )
 
     frames = block[:: (4 if a.quick else 8)][:4]
-    back = np.stack([lossy.decode(lossy.encode(f)) for f in frames])
-    size = sum(len(lossy.encode(f)) for f in frames)
+    enc = [lossy.encode(f) for f in frames]
+    back = np.stack([lossy.decode(e) for e in enc])
+    size = sum(map(len, enc))
     target = psnr(back, frames)
     pixels = frames.shape[0] * frames.shape[1] * frames.shape[2]
     print(f"\n# lossy, {len(frames)} frames: the bits per pixel for Lossy q5's PSNR\n")

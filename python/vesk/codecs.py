@@ -430,7 +430,7 @@ class Delta(Codec):  # type: ignore[misc]  # numcodecs is untyped
             ) from e
         if len(raw) != n * fb:
             raise k.damaged(f"its frames decompress to {len(raw)} bytes, not {n} x {fb}")
-        d = np.frombuffer(bytearray(raw), np.uint8).reshape(n, fb)
+        d = np.frombuffer(raw, np.uint8).copy().reshape(n, fb)  # writable, for block_xor
         for i in range(n):
             if i:
                 vesk_cpp.block_xor(d[i], d[i - 1])

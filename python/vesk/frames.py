@@ -174,4 +174,4 @@ def open_source(spec: str, frames: int = 48, size: str = "1280x720") -> Source:
 
 def chunk_bounds(n: int, k: int) -> list[tuple[int, int]]:
     """Frames i0 to i1 of each chunk of k frames."""
-    return [(i, min(i + k, n)) for i in range(0, n, k)] if n else []
+    return [(i, min(i + k, n)) for i in range(0, n, k)]

@@ -12,7 +12,7 @@ under Zarr's ``zarr.codecs`` entry points::
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, ClassVar, Self
 
@@ -42,7 +42,8 @@ class _Serializer(ArrayBytesCodec):
         return self.numcodec.from_config(self.configuration())
 
     def configuration(self) -> dict[str, Any]:
-        raise NotImplementedError
+        """The codec's fields (the dataclass fields of the subclass)."""
+        return asdict(self)
 
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
@@ -97,10 +98,7 @@ class Lossy(_Serializer):
     channels_last: bool | None = None
 
     def __post_init__(self) -> None:
-        codecs.Lossy(self.quality, self.preset, self.channels_last)  # checks the fields
-
-    def configuration(self) -> dict[str, Any]:
-        return {"quality": self.quality, "preset": self.preset, "channels_last": self.channels_last}
+        _ = self.codec  # made now, so that bad fields raise here
 
     def validate(
         self,
@@ -129,9 +127,6 @@ class Delta(_Serializer):
     def __post_init__(self) -> None:
         if self.level is None:  # the compressor's default, written down
             object.__setattr__(self, "level", self.codec.level)
-
-    def configuration(self) -> dict[str, Any]:
-        return {"level": self.level, "compressor": self.compressor}
 
 
 def serializer(codec: codecs.Lossy | codecs.Delta) -> Lossy | Delta:
