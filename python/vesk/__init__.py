@@ -1,10 +1,27 @@
 """Frame stacks in Zarr and numcodecs through the vesk_cpp kernels, packed with Dask.
 
 ``vesk.Lossy`` and ``vesk.Delta`` are numcodecs codecs (Zarr 2 compressors);
-``vesk.zarr3`` holds the same two as Zarr 3 serializers. ``python -m vesk``
+``vesk.zarr3`` holds the same codecs as Zarr 3 serializers. ``python -m vesk``
 packs a stack of frames into a Zarr store (see ``vesk.pack``).
+
+The package needs numcodecs, Zarr and Dask, the ``zarr`` extra of vesk_cpp:
+``pip install 'vesk_cpp[zarr]'``.
 """
 
-from vesk.codecs import Delta, Lossy
+import pkgutil
 
-__all__ = ["Delta", "Lossy"]
+# A build folder holds the package's extension (vesk/_native) apart from its
+# Python files; both halves make up the package.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
+try:
+    from vesk.codecs import CODECS, Delta, Lossy
+except ModuleNotFoundError as _e:
+    if _e.name in ("numcodecs", "zarr", "dask", "distributed"):
+        raise ImportError(
+            f"vesk needs {_e.name}, which is not installed: "
+            f"pip install 'vesk_cpp[zarr]' installs the package with what it needs"
+        ) from None
+    raise
+
+__all__ = ["CODECS", "Delta", "Lossy"]

@@ -1,18 +1,22 @@
 """The vesk codecs as Zarr 3 array-to-bytes codecs (``serializer=``).
 
 Zarr 3 takes a plain numcodecs codec only as a bytes-to-bytes step; these
-classes put ``vesk.Lossy`` and ``vesk.Delta`` in the serializer's place,
-where they see each chunk as a shaped array. Their chunks are the same bytes
-the numcodecs codecs write. Registered as "vesk_lossy" and "vesk_delta"
-under Zarr's ``zarr.codecs`` entry points::
+classes put the vesk codecs in the serializer's place, where they see each
+chunk as a shaped array. There is one for every codec of
+``vesk.codecs.CODECS``, of the same name and fields, and their chunks are
+the bytes the numcodecs codecs write. Registered under their codec ids
+("vesk_lossy", ...) with Zarr's ``zarr.codecs`` entry points::
 
     zarr.create_array(store, shape=(n, h, w, 3), chunks=(8, h, w, 3), dtype="u1",
                       serializer=vesk.zarr3.Lossy(quality=5), compressors=None)
+
+A read checks the chunk's declared shape and dtype against the array's
+before anything of it is inflated.
 """
 
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass
+from dataclasses import dataclass
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, ClassVar, Self
 
@@ -21,7 +25,7 @@ from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
-from vesk import codecs
+from vesk import base, codecs
 
 if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
@@ -30,52 +34,68 @@ if TYPE_CHECKING:
     from zarr.core.metadata.v3 import ChunkGridMetadata
 
 
-@dataclass(frozen=True)
-class _Serializer(ArrayBytesCodec):
-    """Shared plumbing: a numcodecs codec built from this codec's fields."""
+@dataclass(frozen=True, init=False)
+class Serializer(ArrayBytesCodec):
+    """A vesk codec as a Zarr 3 serializer: the codec's fields, checked when made."""
 
+    codec_class: ClassVar[type[base.FrameCodec]]
     name: ClassVar[str]
-    numcodec: ClassVar[type[codecs.Lossy | codecs.Delta]]
+
+    config: tuple[tuple[str, Any], ...]
+
+    def __init__(self, *args: Any, **fields: Any) -> None:
+        codec = self.codec_class(*args, **fields)
+        object.__setattr__(self, "config", tuple(codec.field_values().items()))
 
     @cached_property
-    def codec(self) -> codecs.Lossy | codecs.Delta:
-        return self.numcodec.from_config(self.configuration())
+    def codec(self) -> base.FrameCodec:
+        return self.codec_class(**dict(self.config))
+
+    def __getattr__(self, name: str) -> Any:  # the codec's fields, as attributes
+        for k, v in self.__dict__.get("config", ()):
+            if k == name:
+                return v
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     def configuration(self) -> dict[str, Any]:
-        """The codec's fields (the dataclass fields of the subclass)."""
-        return asdict(self)
+        """The codec's fields."""
+        return dict(self.config)
 
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
         _, config = parse_named_configuration(data, cls.name, require_configuration=False)
-        c = cls.numcodec.from_config(dict(config or {})).get_config()
-        c.pop("id")
-        c.pop("version")
-        return cls(**c)
+        codec = cls.codec_class.from_config(dict(config or {}))
+        return cls(**codec.field_values())
 
     def to_dict(self) -> dict[str, JSON]:
         return {
             "name": self.name,
-            "configuration": {"version": codecs.CONFIG_VERSION, **self.configuration()},
+            "configuration": {"version": base.CONFIG_VERSION, **self.configuration()},
         }
 
+    def validate(
+        self,
+        *,
+        shape: tuple[int, ...],
+        dtype: ZDType[TBaseDType, TBaseScalar],
+        chunk_grid: ChunkGridMetadata,
+    ) -> None:
+        self.codec_class.check_dtype(dtype.to_native_dtype())
+
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        a = self.codec.decode(chunk_bytes.as_numpy_array())
         dtype = chunk_spec.dtype.to_native_dtype()
-        if a.shape != chunk_spec.shape or not np.can_cast(a.dtype, dtype, "equiv"):
-            raise ValueError(
-                f"{self.name}: the chunk holds {a.dtype} {a.shape}, the array's "
-                f"chunks are {dtype} {chunk_spec.shape}"
-            )
+        a = self.codec.decode_checked(
+            chunk_bytes.as_numpy_array(), shape=tuple(chunk_spec.shape), dtype=dtype
+        )
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(a.astype(dtype, copy=False))
 
-    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+    def _encode_sync(self, chunk_array: Buffer | NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         # In Zarr 3 the byte order is the serializer's: chunks are stored in native order.
-        a = chunk_array.as_numpy_array().astype(chunk_spec.dtype.to_native_dtype(), copy=False)
-        data = self.codec.encode(a)
+        a = np.asarray(chunk_array.as_numpy_array())
+        data = self.codec.encode(a.astype(chunk_spec.dtype.to_native_dtype(), copy=False))
         return chunk_spec.prototype.buffer.from_bytes(data)
 
-    # The calls hold the interpreter lock: a thread would gain nothing.
+    # The codecs hold the interpreter lock for most of their work: a thread gains little.
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         return self._decode_sync(chunk_bytes, chunk_spec)
 
@@ -86,57 +106,32 @@ class _Serializer(ArrayBytesCodec):
         raise NotImplementedError(f"{self.name} chunks vary in size")
 
 
-@dataclass(frozen=True)
-class Lossy(_Serializer):
-    """``vesk.Lossy`` as a Zarr 3 serializer; the same fields."""
-
-    name: ClassVar[str] = "vesk_lossy"
-    numcodec: ClassVar[type[codecs.Lossy]] = codecs.Lossy
-
-    quality: int = 5
-    preset: codecs.Preset = "normal"
-    channels_last: bool | None = None
-
-    def __post_init__(self) -> None:
-        _ = self.codec  # made now, so that bad fields raise here
-
-    def validate(
-        self,
-        *,
-        shape: tuple[int, ...],
-        dtype: ZDType[TBaseDType, TBaseScalar],
-        chunk_grid: ChunkGridMetadata,
-    ) -> None:
-        if dtype.to_native_dtype() != np.uint8:
-            raise TypeError(
-                f"vesk_lossy encodes uint8 frames (its decoder gives 8-bit "
-                f"samples), not {dtype.to_native_dtype()}"
-            )
+def serializer_class(codec_class: type[base.FrameCodec]) -> type[Serializer]:
+    """The Zarr 3 serializer of a vesk codec class."""
+    return type(
+        codec_class.__name__,
+        (Serializer,),
+        {
+            "codec_class": codec_class,
+            "name": codec_class.codec_id,
+            "__module__": __name__,
+            "__qualname__": codec_class.__name__,
+            "__doc__": f"``vesk.{codec_class.__name__}`` as a Zarr 3 serializer; the same fields.",
+        },
+    )
 
 
-@dataclass(frozen=True)
-class Delta(_Serializer):
-    """``vesk.Delta`` as a Zarr 3 serializer; the same fields."""
-
-    name: ClassVar[str] = "vesk_delta"
-    numcodec: ClassVar[type[codecs.Delta]] = codecs.Delta
-
-    level: int | None = None
-    compressor: codecs.Compressor = "zstd"
-
-    def __post_init__(self) -> None:
-        if self.level is None:  # the compressor's default, written down
-            object.__setattr__(self, "level", self.codec.level)
+SERIALIZERS: dict[str, type[Serializer]] = {
+    c.codec_id: serializer_class(c) for c in codecs.CODECS
+}
+Lossy = SERIALIZERS["vesk_lossy"]
+Delta = SERIALIZERS["vesk_delta"]
 
 
-def serializer(codec: codecs.Lossy | codecs.Delta) -> Lossy | Delta:
+def serializer(codec: base.FrameCodec) -> Serializer:
     """The Zarr 3 serializer that writes what the numcodecs codec `codec` writes."""
-    config = codec.get_config()
-    del config["id"], config["version"]
-    if isinstance(codec, codecs.Lossy):
-        return Lossy(**config)
-    return Delta(**config)
+    return SERIALIZERS[codec.codec_id](**codec.field_values())
 
 
-register_codec(Lossy.name, Lossy)
-register_codec(Delta.name, Delta)
+for _name, _cls in SERIALIZERS.items():
+    register_codec(_name, _cls)
