@@ -70,8 +70,14 @@ make_root() {
     [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the $suite root needs root"
     command -v debootstrap >/dev/null || {
         echo "env.sh: installing debootstrap" >&2
-        { apt-get update -qq && apt-get install -y -qq debootstrap; } >/dev/null 2>&1 ||
-            die "could not install debootstrap with apt-get"
+        # apt waits for a lock another apt holds (up to ten minutes) instead of
+        # failing at once; its own error line is shown when it fails.
+        local alog
+        alog=$(mktemp)
+        { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+            apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap; } >"$alog" 2>&1 ||
+            die "could not install debootstrap with apt-get: $(grep -E '^(E|W):' "$alog" | tail -n 1)"
+        rm -f "$alog"
     }
     local m new=$root.new log
     m=$(mirror) || true
@@ -86,7 +92,8 @@ make_root() {
         for a in $(printf "%s\n" "$@" | sed -n "s/^[^:]*:\([a-z0-9]*\)$/\1/p" | sort -u); do
             dpkg --add-architecture "$a"
         done
-        apt-get -o Acquire::Check-Valid-Until=false update -qq >/dev/null 2>&1 || { echo "apt-get update failed"; exit 1; }
+        apt-get -o Acquire::Check-Valid-Until=false update -qq >/tmp/apt.log 2>&1 ||
+            { echo "apt-get update failed: $(grep -E "^(E|W):" /tmp/apt.log | tail -n 1)"; exit 1; }
         for p in "$@"; do
             apt-cache show "$p" >/dev/null 2>&1 || { echo "package missing: $p"; exit 1; }
         done
@@ -110,7 +117,18 @@ elif [ -n "${VESK_PYTHON:-}" ]; then
 elif command -v python3.14 >/dev/null && usable python3.14; then
     cd "$top" && VESK_ENV=1 PY=$(command -v python3.14) exec "$@"
 fi
-if [ ! -f "$root/.vesk-stamp" ] || [ "$(cat "$root/.vesk-stamp")" != "$(stamp)" ]; then
-    make_root
+fresh() { [ -f "$root/.vesk-stamp" ] && [ "$(cat "$root/.vesk-stamp")" = "$(stamp)" ]; }
+if ! fresh; then
+    # One maker at a time: a command started while another makes the root
+    # waits for it, then finds the root made.
+    [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the $suite root needs root"
+    mkdir -p "$(dirname "$root")"
+    exec 9>"$root.lock"
+    if ! flock -n 9; then
+        echo "env.sh: waiting for another command making the $suite root" >&2
+        flock 9
+    fi
+    fresh || make_root
+    exec 9>&-
 fi
 in_root "$root" "$@"
