@@ -1,157 +1,415 @@
-"""vesk.Lossy and vesk.Delta: numcodecs alone, Zarr 2 compressors, Zarr 3 serializers."""
+"""The vesk codecs: one contract for every codec of vesk.codecs.CODECS (numcodecs
+alone, Zarr 2 in both orders, Zarr 3, any bytes-like input, out=, damaged and
+hostile chunks, golden chunks), then what each codec does of its own."""
 
+import array
 import hashlib
 import json
+import lzma
 import os
 import pathlib
 import re
 import subprocess
 import sys
 import tomllib
+from compression import zstd
 
 import numpy as np
 import pytest
-import skimage.data
 import zarr
 
 import vesk
 import vesk.zarr3
 import vesk_cpp
-from vesk import codecs
+from codec_cases import (
+    expected,
+    fields,
+    forge,
+    picture,
+    reforge,
+    run_bounded,
+    same_bytes,
+    samples,
+    zarr_round_trip,
+)
+from vesk import chunk, codecs
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
 
-
-def psnr(a, b):
-    mse = np.mean((a.astype(np.float64) - b) ** 2)
-    return 10 * np.log10(255.0**2 / mse)
-
-
-@pytest.fixture(scope="module")
-def pan():
-    """Six 90 x 100 RGB frames of a real picture, the view moving a few pixels a frame."""
-    a = skimage.data.astronaut()
-    return np.stack([a[100 + 3 * i : 190 + 3 * i, 150 + 5 * i : 250 + 5 * i] for i in range(6)])
-
-
-def zarr_round_trip(a, chunks, fmt, numcodec):
-    """Writes `a` to a Zarr array of format `fmt` (2 or 3) and reads it back."""
-    store = zarr.storage.MemoryStore()
-    if fmt == 2:
-        z = zarr.create_array(
-            store,
-            shape=a.shape,
-            chunks=chunks,
-            dtype=a.dtype,
-            zarr_format=2,
-            compressors=numcodec,
-            filters=None,
-        )
-    else:
-        z = zarr.create_array(
-            store,
-            shape=a.shape,
-            chunks=chunks,
-            dtype=a.dtype,
-            serializer=vesk.zarr3.serializer(numcodec),
-            compressors=None,
-        )
-    z[...] = a
-    return zarr.open_array(store, mode="r")[...]
-
-
-def same_bytes(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
-
-
-DELTA_CASES = [  # dtype, shape, chunks, codec
-    ("u1", (7, 30, 45, 3), (3, 30, 45, 3), vesk.Delta()),
-    ("<u2", (5, 33, 17), (2, 16, 17), vesk.Delta(compressor="lzma", level=1)),
-    (">i4", (9,), (4,), vesk.Delta(level=-1)),
-    ("f8", (4, 5, 6), (4, 5, 6), vesk.Delta(level=19)),
-    ("c8", (6, 2), (5, 1), vesk.Delta()),
-    ("bool", (3, 8, 8), (2, 8, 8), vesk.Delta()),
+CASES = [
+    pytest.param(codec, a, id=f"{cls.codec_id}-{name}")
+    for cls in codecs.CODECS
+    for name, codec, a in samples(cls.codec_id, np.random.default_rng(20261216))
 ]
 
 
-def delta_data(dtype, shape, rng):
-    # Slowly changing frames, plus the awkward float values in the float cases.
-    base = rng.integers(0, 256, shape[1:] or (1,)).astype(np.float64).reshape(shape[1:])
-    a = np.stack([base + (i % 3) for i in range(shape[0])]).astype(dtype)
-    if a.dtype.kind in "fc":
-        a.flat[:3] = [np.nan, -0.0, np.inf]
-    return a
+def prefixed(codec):
+    """The start of every message of the codec's refusals."""
+    return re.escape(f"{codec.codec_id}: ")
 
 
-@pytest.mark.parametrize("where", ["numcodecs", 2, 3])
-@pytest.mark.parametrize("dtype,shape,chunks,codec", DELTA_CASES)
-def test_delta_is_lossless(where, dtype, shape, chunks, codec, rng):
-    a = delta_data(dtype, shape, rng)
-    if where == "numcodecs":
-        back = codec.decode(codec.encode(a))
-    else:
-        back = zarr_round_trip(a, chunks, where, codec)
-    if where == 3:  # Zarr 3 arrays hold native byte order
+# ---- the contract ------------------------------------------------------------
+
+
+def layouts(a):
+    """a as a caller may hold it: C order, Fortran order, a strided view."""
+    big = np.zeros(tuple(2 * n for n in a.shape), a.dtype)
+    view = big[tuple(slice(None, None, 2) for _ in a.shape)]
+    view[...] = a
+    return {"C": a, "F": np.asfortranarray(a), "strided": view}
+
+
+@pytest.mark.parametrize("codec,a", CASES)
+def test_round_trip_keeps_values_and_memory_order(codec, a):
+    want = expected(codec, a)
+    for name, held in layouts(a).items():
+        back = codec.decode(codec.encode(held))
+        assert same_bytes(np.ascontiguousarray(back), np.ascontiguousarray(want)), name
+        # The caller's bytes come back in the caller's memory order.
+        assert back.flags.f_contiguous == (name == "F" and a.ndim > 1), name
+
+
+@pytest.mark.parametrize("codec,a", CASES)
+def test_any_bytes_like_chunk_decodes(codec, a):
+    c = codec.encode(a)
+    want = codec.decode(c)
+    spread = np.zeros(2 * len(c), np.uint8)
+    spread[::2] = np.frombuffer(c, np.uint8)
+    for held in (
+        bytearray(c),
+        memoryview(c),
+        array.array("B", c),
+        np.frombuffer(c, np.uint8),
+        spread[::2],  # not contiguous
+        np.frombuffer(c[: len(c) // 4 * 4], np.uint32) if len(c) % 4 == 0 else c,
+    ):
+        assert same_bytes(codec.decode(held), want)
+
+
+@pytest.mark.parametrize("codec,a", CASES)
+def test_out(codec, a):
+    c = codec.encode(a)
+    want = np.ascontiguousarray(codec.decode(c))
+    # A fresh array of the right size, of any shape: numcodecs fills it by bytes.
+    out = np.full(want.nbytes, 7, np.uint8)
+    assert codec.decode(c, out=out) is out
+    assert out.tobytes() == want.tobytes()
+    same = np.empty_like(want)
+    assert same_bytes(codec.decode(c, out=same), want)
+    # Too small, or read-only: refused, and out keeps what it held.
+    small = np.full(want.nbytes - 1, 7, np.uint8)
+    with pytest.raises(ValueError, match=prefixed(codec) + "out holds"):
+        codec.decode(c, out=small)
+    assert (small == 7).all()
+    ro = np.full(want.nbytes, 7, np.uint8)
+    ro.flags.writeable = False
+    with pytest.raises(ValueError, match=prefixed(codec) + "out is read-only"):
+        codec.decode(c, out=ro)
+
+
+@pytest.mark.parametrize(
+    "where", [(2, "C"), (2, "F"), (3, "C")], ids=["zarr2-C", "zarr2-F", "zarr3"]
+)
+@pytest.mark.parametrize("codec,a", CASES)
+def test_through_zarr(codec, a, where):
+    fmt, order = where
+    chunks = (max(1, a.shape[0] // 2), *a.shape[1:])
+    back = zarr_round_trip(a, chunks, fmt, codec, order)
+    if fmt == 3:  # Zarr 3 arrays hold native byte order
         a = a.astype(a.dtype.newbyteorder("="))
-    assert same_bytes(back, a)
+    if codec.codec_id == "vesk_lossy":
+        want = np.concatenate(
+            [expected(codec, a[i : i + chunks[0]]) for i in range(0, len(a), chunks[0])]
+        )
+    else:
+        want = a
+    assert same_bytes(np.ascontiguousarray(back), np.ascontiguousarray(want))
 
 
-def test_delta_structured_dtype_and_out(rng):
-    a = np.zeros(5, dtype=[("t", "<i8"), ("xy", ">f4", (2,))])
-    a["t"] = rng.integers(0, 1 << 40, 5)
-    a["xy"] = rng.random((5, 2))
-    out = np.zeros_like(a)
-    assert vesk.Delta().decode(vesk.Delta().encode(a), out=out) is out
-    assert same_bytes(out, a)
+@pytest.mark.parametrize("codec,a", CASES)
+def test_every_damaged_byte_and_every_truncation_is_refused(codec, a):
+    """No flipped bit anywhere decodes to other values: each is refused
+    with a ValueError naming the codec, and so is every truncation."""
+    c = codec.encode(a[:1])
+    for i in range(len(c)):
+        for bit in (0x01, 0x10, 0x80):
+            bad = bytearray(c)
+            bad[i] ^= bit
+            with pytest.raises(ValueError, match=prefixed(codec)):
+                codec.decode(bytes(bad))
+    for n in range(len(c)):
+        with pytest.raises(ValueError, match=prefixed(codec)):
+            codec.decode(c[:n])
+    with pytest.raises(ValueError, match=prefixed(codec)):
+        codec.decode(c + b"\0")
 
 
-def test_delta_chunk_stores_xor_of_neighbours():
-    """The payload is frame 0, then each frame XOR the one before it."""
-    a = np.array([[1, 2, 3], [1, 2, 7], [0, 2, 7]], np.uint8)
-    chunk = vesk.Delta(compressor="lzma").encode(a)
-    w, h, flags, m_len = vesk_cpp.parse_header(np.frombuffer(chunk[:17], np.uint8))
-    assert (chunk[:4], w, h, flags) == (b"VSKD", 3, 3, 2)
-    meta = json.loads(chunk[17 : 17 + m_len])
-    assert meta == {"format": 1, "dtype": "|u1", "shape": [3, 3], "sums": [6, 10, 9]}
-    import lzma
-
-    assert list(lzma.decompress(chunk[17 + m_len :])) == [1, 2, 3, 0, 0, 4, 1, 0, 0]
+@pytest.mark.parametrize("codec,a", CASES)
+def test_chunks_of_another_codec_are_refused(codec, a):
+    for other in codecs.CODECS:
+        if other.codec_id != codec.codec_id:
+            foreign = other.magic + codec.encode(a)[4:]
+            with pytest.raises(ValueError, match=prefixed(codec) + "not a vesk_.* chunk"):
+                codec.decode(foreign)
 
 
-def lossy_streams(chunk):
-    k = codecs.Chunk(chunk, codecs.LOSSY_MAGIC, "vesk_lossy")
-    at, out = 0, []
-    for n in k.meta["sizes"]:
-        out.append(k.payload[at : at + n].tobytes())
-        at += n
-    return k, out
+def json_meddling(c):
+    """Chunks whose JSON block a hostile writer changed (with valid CRCs)."""
+    meta = fields(c)[4]
+    dims = len(meta["shape"])
+    deep = "[" * 5000 + "]" * 5000
+    return [
+        ("format 3", reforge(c, format=3), "format 3, newer .*upgrade vesk"),
+        ("format 1 with CRC", reforge(c, format=1), "disagree"),
+        ("format true", reforge(c, format=True), "names format"),
+        ("shape Infinity", reforge(c, shape=[float("inf")] * dims), "does not read"),
+        ("shape float", reforge(c, shape=[1.0] * dims), "not a list of counts"),
+        ("shape bool", reforge(c, shape=[True] * dims), "not a list of counts"),
+        ("shape negative", reforge(c, shape=[-1] * dims), "not a list of counts"),
+        ("shape huge", reforge(c, shape=[2**40] * 3), "too many values|disagree|declares"),
+        ("dtype ,u2", reforge(c, dtype=",u2"), "not a dtype description"),
+        ("dtype object", reforge(c, dtype="|O"), "not a dtype description"),
+        ("dtype void 0", reforge(c, dtype="|V0"), "cannot be stored"),
+        ("dtype nested", reforge(c, dtype=json.loads(deep[:1200] + deep[-1200:])), "nests|dtype"),
+        ("dtype huge", reforge(c, dtype="|V2000000"), "cannot be stored"),
+        (
+            "JSON nested",
+            forge(*fields(c)[:4], b'{"shape":' + b"[" * 10**6 + b"]" * 10**6 + b"}", fields(c)[5]),
+            "does not read",
+        ),
+        ("JSON bad UTF-8", forge(*fields(c)[:4], b'{"\xff": 1}', fields(c)[5]), "does not read"),
+        ("JSON NaN", forge(*fields(c)[:4], b'{"format": NaN}', fields(c)[5]), "does not read"),
+        (
+            "JSON huge int",
+            forge(*fields(c)[:4], b'{"format": 1' + b"0" * 5000 + b"}", fields(c)[5]),
+            "does not read",
+        ),
+        ("sizes off", reforge(c, sizes=[n + 1 for n in meta["sizes"]]), "payload"),
+        ("sizes missing", reforge(c, sizes=None), "sizes"),
+        ("crc32 off", reforge(c, crc32=[n ^ 1 for n in meta["crc32"]]), "fails its CRC"),
+        ("order Z", reforge(c, order="Z"), "order"),
+    ]
+
+
+@pytest.mark.parametrize("codec,a", CASES)
+def test_hostile_json_blocks_are_refused_clearly(codec, a):
+    c = codec.encode(a)
+    out = np.full(a.nbytes, 7, np.uint8)
+    for name, bad, match in json_meddling(c):
+        with pytest.raises(ValueError, match=prefixed(codec) + f"(.*)({match})") as e:
+            codec.decode(bad, out=out)
+        assert type(e.value) is ValueError, name
+        assert (out == 7).all(), name
+
+
+@pytest.mark.parametrize("cls", codecs.CODECS, ids=lambda c: c.codec_id)
+def test_golden_chunks_decode_as_they_always_have(cls):
+    """Chunks committed under tests/fixtures (format 1 from the first
+    version of the codecs, format 2 from this one) keep their meaning."""
+    folder = FIXTURES / cls.codec_id
+    found = sorted(folder.glob("*.chunk"))
+    assert found, f"no golden chunks in {folder}: run tests/fixtures/make_fixtures.py"
+    for path in found:
+        case = path.name.split(".")[0]
+        want = np.load(folder / f"{case}.npy")
+        config = json.loads((folder / f"{case}.json").read_text())
+        back = codecs.by_id(config["id"]).from_config(config).decode(path.read_bytes())
+        assert same_bytes(back, want), path.name
+
+
+def test_every_codec_has_golden_chunks_of_the_format_it_writes():
+    for cls in codecs.CODECS:
+        names = {p.name for p in (FIXTURES / cls.codec_id).glob("*.chunk")}
+        assert any(n.endswith(f".f{chunk.FORMAT}.chunk") for n in names), cls.codec_id
+
+
+# ---- configurations -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("codec,a", CASES)
+def test_configs_round_trip_through_json_and_zarr3(codec, a):
+    config = json.loads(json.dumps(codec.get_config()))
+    assert type(codec).from_config(config) == codec
+    z3 = vesk.zarr3.serializer(codec)
+    again = type(z3).from_dict(json.loads(json.dumps(z3.to_dict())))
+    assert again == z3 and again.codec == codec and hash(again) == hash(z3)
+
+
+@pytest.mark.parametrize(
+    "cls,config,match",
+    [
+        (vesk.Lossy, {"quality": 5, "version": 2}, "version 2, newer .*upgrade"),
+        (vesk.Delta, {"level": 3, "version": 9}, "version 9, newer"),
+        (vesk.Delta, {"version": True}, "no valid version"),
+        (vesk.Lossy, {"quality": 16}, "quality must be an integer 0 to 15"),
+        (vesk.Lossy, {"quality": 5.0}, "quality must be an integer"),
+        (vesk.Lossy, {"quality": True}, "quality must be an integer"),
+        (vesk.Lossy, {"preset": "extreme"}, "preset must be"),
+        (vesk.Lossy, {"channels_last": 0}, "channels_last must be"),
+        (vesk.Lossy, {"channels_last": 1}, "channels_last must be"),
+        (vesk.Lossy, {"channels_last": 1.0}, "channels_last must be"),
+        (vesk.Delta, {"compressor": "gzip"}, "compressor must be"),
+        (
+            vesk.Delta,
+            {"compressor": "lzma", "level": 10},
+            "level for lzma must be an integer 0 to 9",
+        ),
+        (vesk.Delta, {"level": -8}, "level for zstd must be an integer -7 to 22"),
+        (vesk.Delta, {"level": 99}, "level for zstd must be"),
+        (vesk.Delta, {"level": -131072}, "level for zstd must be"),
+    ],
+)
+def test_bad_configs_are_refused_when_made(cls, config, match):
+    with pytest.raises(ValueError, match=match):
+        cls.from_config(config)
+    z3 = vesk.zarr3.SERIALIZERS[cls.codec_id]
+    with pytest.raises(ValueError, match=match):
+        z3.from_dict({"name": z3.name, "configuration": config})
+    if "version" not in config:
+        with pytest.raises(ValueError, match=match):  # when made, not at the first write
+            z3(**config)
+
+
+def test_zarr3_refuses_dtypes_a_codec_cannot_take():
+    with pytest.raises(TypeError, match="uint8"):
+        zarr.create_array(
+            zarr.storage.MemoryStore(),
+            shape=(2, 16, 16),
+            dtype="i2",
+            serializer=vesk.zarr3.Lossy(),
+            compressors=None,
+        )
+
+
+def test_zarr3_checks_a_chunk_against_the_array_before_inflating(tmp_path):
+    """A store whose chunk file was swapped for another array's chunk: the read
+    names both shapes and inflates nothing."""
+    path = str(tmp_path / "a.zarr")
+    z = zarr.create_array(
+        path,
+        shape=(4, 8),
+        chunks=(4, 8),
+        dtype="u1",
+        serializer=vesk.zarr3.Delta(),
+        compressors=None,
+    )
+    z[...] = 1
+    (tmp_path / "a.zarr" / "c" / "0" / "0").write_bytes(vesk.Delta().encode(np.ones((5, 8), "u1")))
+    with pytest.raises(ValueError, match=r"vesk_delta: the chunk holds uint8 \(5, 8\), the array"):
+        zarr.open_array(path)[...]
+
+
+# ---- hostile chunks in a child with bounded memory ------------------------------
+
+
+def test_bombs_and_huge_declarations_stay_within_the_chunks_size():
+    """Chunks that declare little and inflate to 1 GiB, or declare 50 GiB in a
+    hundred bytes, or are read into a small out or a small Zarr chunk, in
+    format 1 and (with valid CRCs) format 2: each is refused with a
+    ValueError while the child's memory may grow by 700 MiB at most."""
+    out = run_bounded(
+        """
+        import asyncio, json, lzma, math, zlib
+        from compression import zstd
+        from zarr.core.buffer import default_buffer_prototype
+        from codec_cases import forge
+
+        GiB = 1 << 30
+
+        def zeros(compressor, n):  # n zero bytes, compressed without holding them
+            block = bytes(1 << 20)
+            parts = [compressor.compress(block) for _ in range(n >> 20)]
+            return b"".join(parts) + compressor.flush()
+
+        zeros_zstd = zeros(zstd.ZstdCompressor(1), GiB)  # 1 GiB in 32 KiB
+        zeros_xz = zeros(lzma.LZMACompressor(preset=1), GiB >> 2)  # 256 MiB in 40 KiB
+
+        def make(magic, w, h, flags, meta, parts, fmt):
+            payload = b"".join(parts)
+            if fmt == 1:
+                return forge(magic, w, h, flags, {"format": 1, **meta}, payload, crc=False)
+            meta = {"format": 2, **meta, "sizes": [len(p) for p in parts],
+                    "crc32": [zlib.crc32(p) for p in parts]}
+            return forge(magic, w, h, flags | 0x80, meta, payload)
+
+        def delta(payload, flags, shape, fmt):
+            n, fb = shape[0], math.prod(shape[1:])
+            meta = {"dtype": "|u1", "shape": list(shape), "sums": [0] * n}
+            return make(b"VSKD", fb, n, flags, meta, [payload], fmt)
+
+        def lossy(layers, w, h, shape, fmt):
+            stream = bytes([0x59]) + b"".join(len(p).to_bytes(4, "little") + p for p in layers)
+            meta = {"dtype": "|u1", "shape": shape}
+            if fmt == 1:
+                meta["sizes"] = [len(stream)]
+            return make(b"VSKL", w, h, 0x20 | shape[-1], meta, [stream], fmt)
+
+        results = []
+
+        def refused(codec, chunk, **kw):
+            try:
+                codec.decode(chunk, **kw)
+            except ValueError as e:
+                results.append(str(e).split(":")[0])
+            else:
+                results.append("DECODED")
+
+        empty = lzma.compress(b"")
+        for fmt in (1, 2):
+            # Delta declaring 16 bytes, inflating to 1 GiB (zstd) or 256 MiB (xz).
+            refused(vesk.Delta(), delta(zeros_zstd, 1, (1, 16), fmt))
+            refused(vesk.Delta(), delta(zeros_xz, 2, (1, 16), fmt))
+            # A true 1 GiB chunk read into a small out.
+            refused(vesk.Delta(), delta(zeros_zstd, 1, (1, GiB), fmt), out=np.zeros(16, np.uint8))
+            # A Lossy chunk of a hundred bytes declaring a 50 GiB frame.
+            refused(vesk.Lossy(), lossy([empty] * 3, 90000, 200000, [200000, 90000, 3], fmt))
+            # A 16 x 16 Lossy frame whose first layer inflates to 256 MiB.
+            layers = [zeros_xz, lzma.compress(bytes(1536)), lzma.compress(bytes(6144))]
+            refused(vesk.Lossy(), lossy(layers, 16, 16, [1, 16, 16, 1], fmt))
+            # A Zarr 3 array of 16-byte chunks, one of them a true 1 GiB chunk.
+            store = zarr.storage.MemoryStore()
+            z = zarr.create_array(store, shape=(1, 16), chunks=(1, 16), dtype="u1",
+                                  serializer=vesk.zarr3.Delta(), compressors=None)
+            z[...] = 1
+            bomb = default_buffer_prototype().buffer.from_bytes(delta(zeros_zstd, 1, (1, GiB), fmt))
+            asyncio.run(store.set("c/0/0", bomb))
+            try:
+                zarr.open_array(store)[...]
+                results.append("DECODED")
+            except ValueError as e:
+                results.append(str(e).split(":")[0])
+        print(json.dumps(results))
+        """,
+        timeout=300,
+    )
+    assert json.loads(out) == (["vesk_delta"] * 3 + ["vesk_lossy"] * 2 + ["vesk_delta"]) * 2
+
+
+# ---- Lossy ---------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("quality,preset", [(5, "normal"), (0, "Extreme"), (13, "normal")])
-def test_lossy_is_the_module_codec_frame_by_frame(pan, quality, preset):
-    chunk = vesk.Lossy(quality, preset).encode(pan)
-    k, streams = lossy_streams(chunk)
+def test_lossy_is_the_module_codec_frame_by_frame(quality, preset):
+    pan = picture(4, 90, 100, 3)
+    c = vesk.Lossy(quality, preset).encode(pan)
+    k = chunk.read(c, codecs.LOSSY_MAGIC, "vesk_lossy")
     assert (k.w, k.h, k.flags) == (100, 90, 3 | 0x20 | (0x10 if preset == "Extreme" else 0))
     expect = []
-    for frame, stream in zip(pan, streams, strict=True):
+    for frame, stream in zip(pan, k.parts(len(pan)), strict=True):
         padded = np.pad(frame, ((0, 6), (0, 12), (0, 0)), mode="edge")
         planes = padded.transpose(2, 0, 1).astype(np.float32)
-        assert stream == vesk_cpp.c_encode_lossy(planes, 3, quality, preset, {})
-        expect.append(vesk_cpp.c_decode_lossy(stream, 100, 90, 3, {}))
-    assert same_bytes(vesk.Lossy(quality, preset).decode(chunk), np.stack(expect))
-
-
-@pytest.mark.parametrize("fmt", [2, 3])
-def test_lossy_through_zarr_matches_numcodecs(pan, fmt):
-    codec = vesk.Lossy(5)
-    back = zarr_round_trip(pan, (4, 90, 100, 3), fmt, codec)
-    direct = np.concatenate(
-        [codec.decode(codec.encode(pan[:4])), codec.decode(codec.encode(pan[4:]))]
-    )
-    assert same_bytes(back, direct)
+        assert stream.tobytes() == vesk_cpp.c_encode_lossy(planes, 3, quality, preset, {})
+        expect.append(vesk_cpp.c_decode_lossy(stream.tobytes(), 100, 90, 3, {}))
+    assert same_bytes(vesk.Lossy(quality, preset).decode(c), np.stack(expect))
 
 
 def test_lossy_quality_on_a_real_picture():
+    import skimage.data
+
+    def psnr(a, b):
+        return 10 * np.log10(255.0**2 / np.mean((a.astype(np.float64) - b) ** 2))
+
     a = skimage.data.astronaut()
     assert psnr(vesk.Lossy(5).decode(vesk.Lossy(5).encode(a)), a) > 36
     assert psnr(vesk.Lossy(12).decode(vesk.Lossy(12).encode(a)), a) > 45
@@ -171,14 +429,71 @@ def test_lossy_quality_on_a_real_picture():
 def test_lossy_frame_layouts(shape, channels_last, frames, rng):
     a = rng.integers(0, 256, shape, dtype=np.uint8)
     codec = vesk.Lossy(15, channels_last=channels_last)
-    chunk = codec.encode(a)
-    k, streams = lossy_streams(chunk)
-    assert (len(streams), k.h, k.w, k.flags & 15) == frames
-    out = np.empty(a.size, np.uint8)
-    assert codec.decode(chunk, out=out) is out
-    back = out.reshape(shape)
-    assert same_bytes(back, codec.decode(chunk))
-    assert psnr(back, a) > 30
+    c = codec.encode(a)
+    k = chunk.read(c, codecs.LOSSY_MAGIC, "vesk_lossy")
+    assert (len(k.meta["sizes"]), k.h, k.w, k.flags & 15) == frames
+    assert codec.decode(c).shape == shape
+
+
+def test_a_flipped_quality_byte_is_refused():
+    """The quality byte of a frame's stream sets the steps the decoder
+    multiplies by: a flip of it decoded to other pixels before frames had
+    CRCs."""
+    a = picture(2, 16, 16, 3)
+    c = bytearray(vesk.Lossy(5).encode(a))
+    at = len(c) - sum(fields(bytes(c))[4]["sizes"])  # the first stream's first byte
+    c[at] ^= 0x10
+    with pytest.raises(ValueError, match="vesk_lossy: damaged chunk: part 0 of 2 fails its CRC"):
+        vesk.Lossy(5).decode(bytes(c))
+
+
+# ---- Delta ---------------------------------------------------------------------
+
+
+def test_delta_keeps_any_dtype(rng):
+    a = np.zeros(5, dtype=[("t", "<i8"), ("xy", ">f4", (2,))])
+    a["t"] = rng.integers(0, 1 << 40, 5)
+    a["xy"] = rng.random((5, 2))
+    for b in (a, np.array([True, False, True]), np.arange(6, dtype="c8").reshape(3, 2)):
+        assert same_bytes(vesk.Delta().decode(vesk.Delta().encode(b)), b)
+
+
+def test_delta_chunk_stores_xor_of_neighbours():
+    """The payload is frame 0, then each frame XOR the one before it."""
+    a = np.array([[1, 2, 3], [1, 2, 7], [0, 2, 7]], np.uint8)
+    magic, w, h, flags, meta, payload = fields(vesk.Delta(compressor="lzma").encode(a))
+    assert (magic, w, h, flags) == (b"VSKD", 3, 3, 0x82)
+    assert {k: meta[k] for k in ("format", "dtype", "shape", "sums")} == {
+        "format": 2,
+        "dtype": "|u1",
+        "shape": [3, 3],
+        "sums": [6, 10, 9],
+    }
+    assert list(lzma.decompress(payload)) == [1, 2, 3, 0, 0, 4, 1, 0, 0]
+
+
+def test_a_frame_that_fails_its_checksum_is_named(rng):
+    a = rng.integers(0, 256, (4, 10), dtype=np.uint8)
+    c = vesk.Delta().encode(a)
+    sums = [vesk_cpp.calculate_checksum(f) for f in a]
+    sums[2] += 1
+    with pytest.raises(ValueError, match="frame 2 of 4 fails its checksum"):
+        vesk.Delta().decode(reforge(c, sums=sums))
+
+
+def test_a_zstd_payload_of_two_frames_is_refused(rng):
+    a = rng.integers(0, 256, (2, 10), dtype=np.uint8)
+    c = vesk.Delta().encode(a)
+    payload = fields(c)[5] + zstd.compress(b"x")
+    import zlib
+
+    bad = forge(
+        *fields(c)[:4],
+        fields(c)[4] | {"sizes": [len(payload)], "crc32": [zlib.crc32(payload)]},
+        payload,
+    )
+    with pytest.raises(ValueError, match="stray bytes"):
+        vesk.Delta().decode(bad)
 
 
 @pytest.mark.parametrize(
@@ -187,6 +502,7 @@ def test_lossy_frame_layouts(shape, channels_last, frames, rng):
         (vesk.Lossy(), np.zeros((2, 16, 16), np.float32), TypeError, "uint8"),
         (vesk.Lossy(), np.zeros((2, 16, 16), np.uint16), TypeError, "uint8"),
         (vesk.Lossy(), np.zeros(16, np.uint8), ValueError, "no .h, w. frames"),
+        (vesk.Lossy(), b"\0" * 16, ValueError, "no .h, w. frames"),
         (vesk.Lossy(channels_last=True), np.zeros((4, 20), np.uint8), ValueError, "no .h, w, c."),
         (vesk.Lossy(channels_last=True), np.zeros((4, 4, 16), np.uint8), ValueError, "16 channels"),
         (vesk.Lossy(), np.zeros((0, 16, 16), np.uint8), ValueError, "nothing to encode"),
@@ -200,123 +516,7 @@ def test_encode_refuses(codec, data, error, match):
         codec.encode(data)
 
 
-@pytest.fixture(scope="module")
-def chunks(pan):
-    """A valid chunk of each codec."""
-    return {"lossy": vesk.Lossy().encode(pan[:2]), "delta": vesk.Delta().encode(pan[:2])}
-
-
-def replace_meta(chunk, **changes):
-    m_len = int.from_bytes(chunk[13:17], "little")
-    meta = json.loads(chunk[17 : 17 + m_len]) | changes
-    block = json.dumps(meta).encode()
-    return chunk[:13] + len(block).to_bytes(4, "little") + block + chunk[17 + m_len :]
-
-
-@pytest.mark.parametrize("kind", ["lossy", "delta"])
-@pytest.mark.parametrize(
-    "damage,match",
-    [
-        (lambda c: c[:10], "truncated chunk: 10 bytes"),
-        (lambda c: c[:30], "JSON block of .* runs past the end"),
-        (lambda c: c[:-7], "damaged chunk"),
-        (lambda c: b"\x89PNG" + c[4:], "not a vesk_.* chunk"),
-        (
-            lambda c: (
-                vesk.Delta().encode(np.zeros((2, 90, 100, 3), np.uint8))
-                if c[:4] == b"VSKL"
-                else vesk.Lossy().encode(np.zeros((2, 90, 100, 3), np.uint8))
-            ),
-            "not a vesk_.* chunk",
-        ),
-        (lambda c: replace_meta(c, format=2), "format 2, newer .*upgrade"),
-        (lambda c: replace_meta(c, shape=[2, 90, 100]), "disagree"),
-        (lambda c: c[: 17 + 5] + b"}" + c[17 + 6 :], "JSON block does not read"),
-    ],
-)
-def test_decode_refuses_and_leaves_out_alone(chunks, kind, damage, match):
-    codec = vesk.Lossy() if kind == "lossy" else vesk.Delta()
-    out = np.full((2, 90, 100, 3), 7, np.uint8)
-    with pytest.raises(ValueError, match=match):
-        codec.decode(damage(chunks[kind]), out=out)
-    assert (out == 7).all()
-
-
-def test_decode_refuses_an_out_of_another_size(chunks):
-    out = np.full((2, 90, 100, 2), 7, np.uint8)
-    with pytest.raises(ValueError, match="out holds 36000 bytes, the chunk 54000"):
-        vesk.Delta().decode(chunks["delta"], out=out)
-    assert (out == 7).all()
-
-
-def test_every_flipped_bit_of_a_delta_chunk_is_caught(rng):
-    """One flipped bit anywhere: an error, never other values.
-
-    (A few bits of an xz stream change nothing that is decoded.)
-    """
-    a = rng.integers(0, 4, (4, 3, 5), dtype=np.uint8)
-    a[2] = a[1]
-    for codec in (vesk.Delta(), vesk.Delta(compressor="lzma")):
-        chunk = codec.encode(a)
-        caught = 0
-        for i in range(len(chunk)):
-            for bit in (0x01, 0x80):
-                bad = bytearray(chunk)
-                bad[i] ^= bit
-                try:
-                    back = codec.decode(bytes(bad))
-                except ValueError as e:
-                    assert re.match("vesk_delta: (damaged|not|truncated)", str(e))
-                    caught += 1
-                else:
-                    assert same_bytes(back, a), (codec, i, bit)
-        assert caught > 2 * len(chunk) - 4
-
-
-def test_a_frame_that_fails_its_checksum_is_named(pan):
-    chunk = vesk.Delta().encode(pan[:4])
-    sums = [vesk_cpp.calculate_checksum(f) for f in pan[:4]]
-    sums[2] += 1
-    with pytest.raises(ValueError, match="frame 2 of 4 fails its checksum"):
-        vesk.Delta().decode(replace_meta(chunk, sums=sums))
-
-
-@pytest.mark.parametrize(
-    "cls,config,match",
-    [
-        (vesk.Lossy, {"quality": 5, "version": 2}, "version 2, newer .*upgrade"),
-        (vesk.Delta, {"level": 3, "version": 9}, "version 9, newer"),
-        (vesk.Lossy, {"quality": 16}, "quality must be an integer 0 to 15"),
-        (vesk.Lossy, {"preset": "extreme"}, "preset must be"),
-        (vesk.Delta, {"compressor": "gzip"}, "compressor must be"),
-        (vesk.Delta, {"compressor": "lzma", "level": 10}, "level must be an integer 0 to 9"),
-    ],
-)
-def test_bad_configs(cls, config, match):
-    with pytest.raises(ValueError, match=match):
-        cls.from_config(config)
-    z3 = vesk.zarr3.Lossy if cls is vesk.Lossy else vesk.zarr3.Delta
-    with pytest.raises(ValueError, match=match):
-        z3.from_dict({"name": z3.name, "configuration": config})
-
-
-@pytest.mark.parametrize("codec", [vesk.Lossy(9, "Extreme", False), vesk.Delta(1, "lzma")])
-def test_configs_round_trip(codec):
-    config = json.loads(json.dumps(codec.get_config()))
-    assert type(codec).from_config({k: v for k, v in config.items() if k != "id"}) == codec
-    z3 = vesk.zarr3.serializer(codec)
-    assert type(z3).from_dict(json.loads(json.dumps(z3.to_dict()))).codec == codec
-
-
-def test_zarr3_refuses_lossy_for_other_dtypes():
-    with pytest.raises(TypeError, match="uint8"):
-        zarr.create_array(
-            zarr.storage.MemoryStore(),
-            shape=(2, 16, 16),
-            dtype="i2",
-            serializer=vesk.zarr3.Lossy(),
-            compressors=None,
-        )
+# ---- registration --------------------------------------------------------------
 
 
 def dist_info(site):
@@ -335,37 +535,31 @@ def dist_info(site):
     return project["entry-points"]
 
 
-def test_stores_open_in_a_fresh_interpreter_through_the_entry_points(tmp_path, pan):
+def test_stores_open_in_a_fresh_interpreter_through_the_entry_points(tmp_path):
     eps = dist_info(tmp_path / "site")
-    assert set(eps["numcodecs.codecs"]) == set(eps["zarr.codecs"]) == {"vesk_lossy", "vesk_delta"}
+    ids = {c.codec_id for c in codecs.CODECS}
+    assert set(eps["numcodecs.codecs"]) == set(eps["zarr.codecs"]) == ids
+    for name, target in eps["zarr.codecs"].items():
+        assert target == f"vesk.zarr3:{vesk.zarr3.SERIALIZERS[name].__name__}"
     expect = {}
-    for fmt in (2, 3):
-        for name, codec in [("lossy", vesk.Lossy(7)), ("delta", vesk.Delta())]:
-            path = tmp_path / f"{name}{fmt}.zarr"
-            if fmt == 2:
-                z = zarr.create_array(
-                    str(path),
-                    shape=pan.shape,
-                    chunks=(4, 90, 100, 3),
-                    dtype="u1",
-                    zarr_format=2,
-                    compressors=codec,
-                    filters=None,
-                )
-            else:
-                z = zarr.create_array(
-                    str(path),
-                    shape=pan.shape,
-                    chunks=(4, 90, 100, 3),
-                    dtype="u1",
-                    serializer=vesk.zarr3.serializer(codec),
-                    compressors=None,
-                )
-            z[...] = pan
+    for cls in codecs.CODECS:
+        _, codec, a = samples(cls.codec_id, np.random.default_rng(1))[0]
+        for fmt in (2, 3):
+            path = tmp_path / f"{cls.codec_id}-{fmt}.zarr"
+            z = zarr.create_array(
+                str(path),
+                shape=a.shape,
+                chunks=a.shape,
+                dtype=a.dtype,
+                **(
+                    {"zarr_format": 2, "compressors": codec, "filters": None}
+                    if fmt == 2
+                    else {"serializer": vesk.zarr3.serializer(codec), "compressors": None}
+                ),
+            )
+            z[...] = a
             back = zarr.open_array(str(path), mode="r")[...]
             expect[path.name] = hashlib.sha256(back.tobytes()).hexdigest()
-            if name == "delta":
-                assert same_bytes(back, pan)
     code = """if 1:
         import faulthandler, hashlib, json, sys
         faulthandler.dump_traceback_later(240, exit=True)  # a hang shows where it is

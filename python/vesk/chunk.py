@@ -283,9 +283,7 @@ class Chunk:
             return [self.payload]
         sizes = parse_counts(self.meta, "sizes", n)
         if sum(sizes) != self.payload.size:
-            raise damaged(
-                f"its parts hold {sum(sizes)} bytes, the payload {self.payload.size}"
-            )
+            raise damaged(f"its parts hold {sum(sizes)} bytes, the payload {self.payload.size}")
         crcs = parse_counts(self.meta, "crc32", n, 2**32) if self.format == 2 else None
         out, at = [], 0
         for i, size in enumerate(sizes):
