@@ -13,7 +13,8 @@ Lossy chunks
 Magic b"VSKL"; w and h are the frame's width and height. Flags: bits 0-3
 the channel count (1 to 15), bit 4 set for the "Extreme" preset, bit 5 set
 when the frames have a trailing channel axis (..., h, w, c), bit 6 set when
-the frames were coded as YCoCg planes (format 2 only; see ``Lossy``). The
+the frames were coded as YCoCg planes (format 2 only, 3 or 4 channels; see
+``Lossy``). The
 JSON block's dtype is "|u1". The parts are the frames' streams, one per
 frame, exactly as ``c_encode_lossy`` returned them. Each stream was encoded
 from the frame's planes, channel first, edge-padded to multiples of 16, and
@@ -62,6 +63,7 @@ MAX_CHANNELS: Final = 15
 MAX_SIDE: Final = 2**31 - 16
 _EXTREME: Final = 0x10
 _CHANNEL_AXIS: Final = 0x20
+_YCOCG: Final = 0x40
 _COMPRESSORS: Final = {"zstd": 1, "lzma": 2}
 _DEFAULT_LEVEL: Final = {"zstd": 3, "lzma": 6}
 ZSTD_LEVELS: Final = (-7, 22)
@@ -69,6 +71,7 @@ LZMA_LEVELS: Final = (0, 9)
 
 Compressor = Literal["zstd", "lzma"]
 Preset = Literal["normal", "Extreme"]
+Colour = Literal["rgb", "ycocg"]
 U8 = npt.NDArray[np.uint8]
 
 
@@ -100,6 +103,32 @@ def pad16(frame: U8) -> npt.NDArray[np.float32]:
     return np.ascontiguousarray(padded.transpose(2, 0, 1), dtype=np.float32)
 
 
+def to_ycocg_planes(frame: U8) -> npt.NDArray[np.float32]:
+    """An (h, w, 3 or 4) RGB(A) frame as the planes the YCoCg mode codes.
+
+    ``ycocg_forward`` turns RGB into Y (0 to 255) and Co, Cg (-255 to 255);
+    the planes are Y and (Co + 255) / 2, (Cg + 255) / 2, so that all lie in 0
+    to 255, and alpha as it is."""
+    ycc = frame[..., :3].astype(np.int32)
+    vesk_cpp.ycocg_forward(ycc)
+    planes = np.empty(frame.shape, np.float32)
+    planes[..., 0] = ycc[..., 0]
+    planes[..., 1:3] = (ycc[..., 1:3] + 255) * np.float32(0.5)
+    planes[..., 3:] = frame[..., 3:]
+    return planes
+
+
+def from_ycocg_planes(decoded: U8) -> U8:
+    """RGB(A) from the decoded planes of the YCoCg mode, in place of them."""
+    ycc = decoded[..., :3].astype(np.float32)
+    ycc[..., 1:3] *= 2
+    ycc[..., 1:3] -= 255
+    vesk_cpp.ycocg_inverse(ycc)  # exact for whole numbers
+    np.clip(ycc, 0, 255, out=ycc)
+    decoded[..., :3] = ycc
+    return decoded
+
+
 def layer_bytes(k: int, h: int, w: int, c: int) -> int:
     """The bytes that layer k (0, 1, 2) of an h x w frame of c channels inflates to."""
     s2 = 16 * ((h + 15) // 16) * ((w + 15) // 16)
@@ -128,6 +157,7 @@ def stream_layers(stream: U8) -> tuple[int, list[U8]]:
 class _LossyPlan:
     n: int
     c: int
+    ycocg: bool
     streams: list[tuple[int, list[U8]]]
 
 
@@ -140,21 +170,37 @@ class Lossy(FrameCodec):
     which: True, False, or None for the trailing axis rule of
     ``channel_axis``. ``quality`` is 0 (smallest) to 15 (best);
     ``preset`` "Extreme" compresses the layers harder, for the same pixels.
+    ``colour`` "ycocg" codes frames of 3 or 4 channels (RGB, RGBA) as YCoCg
+    planes (``ycocg_forward``, chroma halved, alpha as it is), which needs
+    about a third fewer bits for the same RGB error on photographs; "rgb"
+    (the default) codes the channels as they are. Frames of 1 or 2 channels
+    are coded as they are either way.
     """
 
     codec_id = "vesk_lossy"
     magic = LOSSY_MAGIC
-    fields = ("quality", "preset", "channels_last")
+    fields = ("quality", "preset", "channels_last", "colour")
     dtypes = "u1"
 
     def __init__(
-        self, quality: int = 5, preset: Preset = "normal", channels_last: bool | None = None
+        self,
+        quality: int = 5,
+        preset: Preset = "normal",
+        channels_last: bool | None = None,
+        colour: Colour = "rgb",
     ) -> None:
         self.quality = parse_int(quality, 0, 15, "vesk_lossy: quality")
         self.preset: Preset = parse_choice(preset, ("normal", "Extreme"), "vesk_lossy: preset")
         self.channels_last = parse_choice(
             channels_last, (None, True, False), "vesk_lossy: channels_last"
         )
+        self.colour: Colour = parse_choice(colour, ("rgb", "ycocg"), "vesk_lossy: colour")
+
+    def get_config(self) -> dict[str, Any]:
+        config = super().get_config()
+        if self.colour == "rgb":  # as configurations were before the colour mode
+            del config["colour"]
+        return config
 
     @classmethod
     def check_dtype(cls, dtype: np.dtype[Any]) -> None:
@@ -182,13 +228,18 @@ class Lossy(FrameCodec):
     def encode_array(self, a: npt.NDArray[Any], order: Order) -> bytes:
         frames = self.frames(a)
         _, h, w, c = frames.shape
+        ycocg = self.colour == "ycocg" and c in (3, 4)
         streams = [
-            vesk_cpp.c_encode_lossy(pad16(f), c, self.quality, self.preset, {}) for f in frames
+            vesk_cpp.c_encode_lossy(
+                pad16(to_ycocg_planes(f) if ycocg else f), c, self.quality, self.preset, {}
+            )
+            for f in frames
         ]
         flags = (
             c
             | (_EXTREME if self.preset == "Extreme" else 0)
             | (_CHANNEL_AXIS if channel_axis(a.shape, self.channels_last) else 0)
+            | (_YCOCG if ycocg else 0)
         )
         return chunk.write(LOSSY_MAGIC, w, h, flags, base_meta(a, order), streams)
 
@@ -196,8 +247,9 @@ class Lossy(FrameCodec):
         c = k.flags & 0x0F
         with_c = bool(k.flags & _CHANNEL_AXIS)
         frame = (k.h, k.w, c) if with_c else (k.h, k.w)
+        ycocg = bool(k.flags & _YCOCG)
         if (
-            k.flags & 0x40
+            (ycocg and (k.format < 2 or c not in (3, 4)))
             or c == 0
             or not 1 <= min(k.w, k.h) <= max(k.w, k.h) <= MAX_SIDE
             or k.dtype != np.uint8
@@ -216,7 +268,7 @@ class Lossy(FrameCodec):
                 k.need_inflation(
                     layer_bytes(j, k.h, k.w, c), layer.size, "lzma", f"layer {j} of frame {i}"
                 )
-        return _LossyPlan(n, c, streams)
+        return _LossyPlan(n, c, ycocg, streams)
 
     def decode_plan(self, k: Chunk, plan: Any) -> npt.NDArray[Any]:
         native = _native()
@@ -230,6 +282,8 @@ class Lossy(FrameCodec):
                 for j, layer in enumerate(layers)
             ]
             native.lossy_decode(*raw, k.h, k.w, c, quality, result[i])
+            if plan.ycocg:
+                from_ycocg_planes(result[i])
         return result.reshape(k.shape)
 
 

@@ -45,7 +45,8 @@ class Serializer(ArrayBytesCodec):
 
     def __init__(self, *args: Any, **fields: Any) -> None:
         codec = self.codec_class(*args, **fields)
-        object.__setattr__(self, "config", tuple(codec.field_values().items()))
+        config = {k: v for k, v in codec.get_config().items() if k not in ("id", "version")}
+        object.__setattr__(self, "config", tuple(config.items()))
 
     @cached_property
     def codec(self) -> base.FrameCodec:
