@@ -46,6 +46,25 @@ pkgs() { grep -vE '^[[:space:]]*(#|$)' "$pkgfile" | tr '\n' ' '; }
 
 stamp() { sha256sum "$pkgfile" | cut -d' ' -f1; }
 
+# Runs the host's apt-get with the arguments given. A lock that another apt
+# holds is waited for, up to ten minutes: DPkg::Lock::Timeout covers dpkg's
+# lock only, so apt-get is run again while it finds the package lists' or
+# the archives' lock held. A failure ends env.sh with apt's own error line.
+host_apt() {
+    local alog deadline=$((SECONDS + 600)) waiting=
+    alog=$(mktemp)
+    until apt-get -o DPkg::Lock::Timeout=600 "$@" >"$alog" 2>&1; do
+        if grep -q '^E: Could not get lock' "$alog" && [ "$SECONDS" -lt "$deadline" ]; then
+            [ -n "$waiting" ] || echo "env.sh: waiting for another apt: $(grep -m 1 '^E:' "$alog")" >&2
+            waiting=1
+            sleep 2
+            continue
+        fi
+        die "apt-get $1 failed: $(grep -m 1 '^E:' "$alog" || tail -n 1 "$alog")"
+    done
+    rm -f "$alog"
+}
+
 # Runs a shell command line inside the root, with /proc, /dev and the
 # checkout mounted for this process tree only.
 in_root() {
@@ -70,14 +89,8 @@ make_root() {
     [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the $suite root needs root"
     command -v debootstrap >/dev/null || {
         echo "env.sh: installing debootstrap" >&2
-        # apt waits for a lock another apt holds (up to ten minutes) instead of
-        # failing at once; its own error line is shown when it fails.
-        local alog
-        alog=$(mktemp)
-        { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-            apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap; } >"$alog" 2>&1 ||
-            die "could not install debootstrap with apt-get: $(grep -E '^(E|W):' "$alog" | tail -n 1)"
-        rm -f "$alog"
+        host_apt update -qq
+        host_apt install -y -qq debootstrap
     }
     local m new=$root.new log
     m=$(mirror) || true
