@@ -69,6 +69,7 @@ host_apt() {
 # checkout mounted for this process tree only.
 in_root() {
     local r=$1; shift
+    # shellcheck disable=SC2016  # the script expands its own arguments
     unshare -m -- /bin/sh -c '
         set -e
         r=$1; src=$2; shift 2
@@ -101,6 +102,8 @@ make_root() {
     echo "env.sh: making the $suite root at $root (a few minutes, once)" >&2
     debootstrap --variant=minbase "$suite" "$new" "$m" >"$log" 2>&1 ||
         die "debootstrap failed (log: $log): $(grep -E '^(E|W):' "$log" | tail -n 1)"
+    # The script expands its own arguments; the package list is split into words.
+    # shellcheck disable=SC2016,SC2046
     in_root "$new" sh -c '
         for a in $(printf "%s\n" "$@" | sed -n "s/^[^:]*:\([a-z0-9]*\)$/\1/p" | sort -u); do
             dpkg --add-architecture "$a"

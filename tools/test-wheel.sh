@@ -45,7 +45,7 @@ case $so in "$venv"/*) ;; *) die "vesk_cpp came from $so, not from the venv" ;; 
 [ -f "$(dirname "$so")/vesk_cpp-stubs/__init__.pyi" ] || die "the stub package is not installed"
 
 shown=$(auditwheel show "$whl")
-case $(echo $shown) in *"\"$tag\""*) ;; *) echo "$shown"; die "auditwheel does not report $tag" ;; esac
+case $shown in *"\"$tag\""*) ;; *) echo "$shown"; die "auditwheel does not report $tag" ;; esac
 echo "auditwheel: $tag"
 
 # The newest version of each versioned library the module may need.
