@@ -63,3 +63,36 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     ).stdout.split()
     assert out[0].startswith(str(env_dir))
     assert out[1:] == ["5", "vesk.zarr3"]
+
+
+def test_vesk_without_its_extra_says_what_to_install(tmp_path):
+    # What `pip install vesk_cpp` alone gives: the package, none of the
+    # zarr extra's libraries. Each is shadowed by one that is not there.
+    for name in ("numcodecs", "zarr", "dask", "distributed"):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "__init__.py").write_text(
+            f"raise ModuleNotFoundError({f'No module named {name!r}'!r}, name={name!r})\n"
+        )
+    path = [str(tmp_path), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    hint = "pip install 'vesk_cpp[zarr]'"
+
+    def run(*args):
+        return subprocess.run(
+            [sys.executable, *args],
+            cwd=tmp_path,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    r = run("-c", "import vesk")
+    assert r.returncode == 1
+    last = r.stderr.splitlines()[-1]
+    assert last.startswith("ImportError: vesk needs numcodecs") and hint in last, r.stderr
+    # The command line: one line, no traceback.
+    r = run("-m", "vesk", "--help")
+    assert r.returncode != 0
+    assert len(r.stderr.splitlines()) == 1 and hint in r.stderr, r.stderr
+    assert r.stdout == ""

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced with $PY set: defines `configure DIR [CMAKE-ARG...]`, which
 # configures the build folder DIR for that interpreter once (a Release build,
 # with Ninja where it is installed), adding the CMake arguments given. A

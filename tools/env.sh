@@ -46,10 +46,30 @@ pkgs() { grep -vE '^[[:space:]]*(#|$)' "$pkgfile" | tr '\n' ' '; }
 
 stamp() { sha256sum "$pkgfile" | cut -d' ' -f1; }
 
+# Runs the host's apt-get with the arguments given. A lock that another apt
+# holds is waited for, up to ten minutes: DPkg::Lock::Timeout covers dpkg's
+# lock only, so apt-get is run again while it finds the package lists' or
+# the archives' lock held. A failure ends env.sh with apt's own error line.
+host_apt() {
+    local alog deadline=$((SECONDS + 600)) waiting=
+    alog=$(mktemp)
+    until apt-get -o DPkg::Lock::Timeout=600 "$@" >"$alog" 2>&1; do
+        if grep -q '^E: Could not get lock' "$alog" && [ "$SECONDS" -lt "$deadline" ]; then
+            [ -n "$waiting" ] || echo "env.sh: waiting for another apt: $(grep -m 1 '^E:' "$alog")" >&2
+            waiting=1
+            sleep 2
+            continue
+        fi
+        die "apt-get $1 failed: $(grep -m 1 '^E:' "$alog" || tail -n 1 "$alog")"
+    done
+    rm -f "$alog"
+}
+
 # Runs a shell command line inside the root, with /proc, /dev and the
 # checkout mounted for this process tree only.
 in_root() {
     local r=$1; shift
+    # shellcheck disable=SC2016  # the script expands its own arguments
     unshare -m -- /bin/sh -c '
         set -e
         r=$1; src=$2; shift 2
@@ -70,14 +90,8 @@ make_root() {
     [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the $suite root needs root"
     command -v debootstrap >/dev/null || {
         echo "env.sh: installing debootstrap" >&2
-        # apt waits for a lock another apt holds (up to ten minutes) instead of
-        # failing at once; its own error line is shown when it fails.
-        local alog
-        alog=$(mktemp)
-        { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-            apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap; } >"$alog" 2>&1 ||
-            die "could not install debootstrap with apt-get: $(grep -E '^(E|W):' "$alog" | tail -n 1)"
-        rm -f "$alog"
+        host_apt update -qq
+        host_apt install -y -qq debootstrap
     }
     local m new=$root.new log
     m=$(mirror) || true
@@ -88,6 +102,8 @@ make_root() {
     echo "env.sh: making the $suite root at $root (a few minutes, once)" >&2
     debootstrap --variant=minbase "$suite" "$new" "$m" >"$log" 2>&1 ||
         die "debootstrap failed (log: $log): $(grep -E '^(E|W):' "$log" | tail -n 1)"
+    # The script expands its own arguments; the package list is split into words.
+    # shellcheck disable=SC2016,SC2046
     in_root "$new" sh -c '
         for a in $(printf "%s\n" "$@" | sed -n "s/^[^:]*:\([a-z0-9]*\)$/\1/p" | sort -u); do
             dpkg --add-architecture "$a"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Checks the wheel in dist/ (made by tools/wheel.sh) as a user gets it, and
-# runs the whole test suite against the installed module.
+# runs the whole test suite against the installed module and package.
 #
 #   bash tools/test-wheel.sh [PYTEST ARG...]
 #
-# On the host: its own loader (ldd -r) must find every library and symbol
-# version the module needs. In the sid root: the wheel is installed into a
-# fresh venv (system site packages for NumPy and the test tools, no index);
-# the module must be imported from there; auditwheel must report the
-# manylinux tag; the module must need no glibc above 2.34, GLIBCXX above
-# 3.4.29 or CXXABI above 1.3.13, and still hold its AVX-512 kernels; then
+# The wheel carries two extension modules: vesk_cpp and the vesk package's
+# own vesk._native. On the host: its own loader (ldd -r) must find every
+# library and symbol version each of them needs. In the sid root: the wheel
+# is installed with its zarr extra, as the README shows it, into a fresh venv
+# (system site packages for NumPy, the extra's libraries and the test tools,
+# no index); both extensions must be imported from there and
+# `python -m vesk --help` must run; auditwheel must report the manylinux
+# tag; neither extension may need glibc above 2.34, GLIBCXX above 3.4.29 or
+# CXXABI above 1.3.13; vesk_cpp must still hold its AVX-512 kernels; then
 # pytest runs the suite with that venv's interpreter.
 set -euo pipefail
 
@@ -24,12 +27,16 @@ if [ "${1:-}" != --in-root ]; then
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
     python3 -m zipfile -e "${wheels[0]}" "$tmp"
-    # Python's own symbols are resolved by the interpreter: only missing
-    # libraries and versions count.
-    if ldd -r "$tmp"/vesk_cpp.*.so 2>&1 | grep -E 'not found'; then
-        die "the host's loader misses the above"
-    fi
-    echo "host $(ldd --version | head -n 1): the module's libraries and versions are all found"
+    for ext in vesk_cpp vesk/_native; do
+        sos=("$tmp/$ext".*.so)
+        [ ${#sos[@]} = 1 ] || die "the wheel holds ${#sos[@]} $ext extensions, not one"
+        # Python's own symbols are resolved by the interpreter: only missing
+        # libraries and versions count.
+        if ldd -r "${sos[0]}" 2>&1 | grep -E 'not found'; then
+            die "the host's loader misses the above for ${sos[0]#"$tmp"/}"
+        fi
+    done
+    echo "host $(ldd --version | head -n 1): the libraries and versions of vesk_cpp and vesk._native are all found"
     VESK_SUITE=sid exec "$top/tools/env.sh" bash tools/test-wheel.sh --in-root \
         "dist/${wheels[0]##*/}" "${@}"
 fi
@@ -39,29 +46,66 @@ whl=$2; shift 2
 venv=/tmp/vesk-wheel-venv
 rm -rf "$venv"
 "$PY" -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install -q --no-deps --no-index "$whl"
-so=$(cd / && "$venv/bin/python" -c 'import vesk_cpp; print(vesk_cpp.__file__)')
-case $so in "$venv"/*) ;; *) die "vesk_cpp came from $so, not from the venv" ;; esac
+# The README's install line: the wheel with its zarr extra. Offline, pip
+# cannot resolve the extra here: Debian's zarr declares a dependency
+# (google-crc32c) that Debian does not package. So the wheel goes in without
+# resolving, and the extra's own requirements are checked against what the
+# system site packages hold.
+[ "$(ls dist/vesk_cpp-*.whl)" = "$whl" ] || die "dist/ holds other wheels than $whl"
+"$venv/bin/python" -m pip install -q --no-deps --no-index "$(ls dist/vesk_cpp-*.whl)[zarr]"
+"$venv/bin/python" - <<'PY' || die "the zarr extra's requirements are not all met"
+from importlib.metadata import PackageNotFoundError, requires, version
+
+from packaging.requirements import Requirement
+
+unmet = []
+for line in requires("vesk_cpp") or []:
+    req = Requirement(line)
+    if req.marker is not None and not req.marker.evaluate({"extra": "zarr"}):
+        continue
+    try:
+        found = version(req.name)
+    except PackageNotFoundError:
+        found = None
+    if found is None or not req.specifier.contains(found, prereleases=True):
+        unmet.append(f"{req} (installed: {found})")
+for u in unmet:
+    print("unmet:", u)
+raise SystemExit(bool(unmet))
+PY
+echo "venv: the wheel with its zarr extra, whose requirements are all installed"
+# Both extensions, from the venv; the package's command line runs.
+where() { (cd / && "$venv/bin/python" -c "import $1 as m; print(m.__file__)"); }
+so=$(where vesk_cpp)
+native=$(where vesk._native)
+for f in "$so" "$native"; do
+    case $f in "$venv"/*) ;; *) die "$f is not in the venv" ;; esac
+done
 [ -f "$(dirname "$so")/vesk_cpp-stubs/__init__.pyi" ] || die "the stub package is not installed"
+[ -f "$(dirname "$native")/_native.pyi" ] || die "vesk._native's stub is not installed"
+(cd / && "$venv/bin/python" -m vesk --help >/dev/null) || die "python -m vesk --help fails in the venv"
+echo "venv: vesk_cpp and vesk._native imported from it; python -m vesk runs"
 
 shown=$(auditwheel show "$whl")
-case $(echo $shown) in *"\"$tag\""*) ;; *) echo "$shown"; die "auditwheel does not report $tag" ;; esac
+case $shown in *"\"$tag\""*) ;; *) echo "$shown"; die "auditwheel does not report $tag" ;; esac
 echo "auditwheel: $tag"
 
-# The newest version of each versioned library the module may need.
+# The newest version of each versioned library an extension may need.
 newest() { printf '%s\n' "$@" | sort -V | tail -n 1; }
 bad=0
-for need in $(objdump -T "$so" | grep -oE '\((GLIBC|GLIBCXX|CXXABI)_[0-9.]+\)' | tr -d '()' | sort -u); do
-    case $need in
-        GLIBC_*) max=2.34 ;;
-        GLIBCXX_*) max=3.4.29 ;;
-        CXXABI_*) max=1.3.13 ;;
-    esac
-    v=${need#*_}
-    if [ "$(newest "$v" "$max")" != "$max" ]; then echo "too new: $need"; bad=1; fi
+for f in "$so" "$native"; do
+    for need in $(objdump -T "$f" | grep -oE '\((GLIBC|GLIBCXX|CXXABI)_[0-9.]+\)' | tr -d '()' | sort -u); do
+        case $need in
+            GLIBC_*) max=2.34 ;;
+            GLIBCXX_*) max=3.4.29 ;;
+            CXXABI_*) max=1.3.13 ;;
+        esac
+        v=${need#*_}
+        if [ "$(newest "$v" "$max")" != "$max" ]; then echo "too new: $need in ${f##*/}"; bad=1; fi
+    done
 done
-[ $bad = 0 ] || die "the module needs symbol versions above its tag"
-echo "symbol versions: at most GLIBC_2.34, GLIBCXX_3.4.29, CXXABI_1.3.13"
+[ $bad = 0 ] || die "an extension needs symbol versions above its tag"
+echo "symbol versions of both extensions: at most GLIBC_2.34, GLIBCXX_3.4.29, CXXABI_1.3.13"
 
 code=$(objdump -d --no-show-raw-insn "$so")
 for r in zmm ymm; do

@@ -30,7 +30,8 @@ VESK_SUITE=bookworm VESK_ROOT=$bw VESK_PACKAGES=$top/tools/bookworm-packages.txt
 # runs its g++.
 multiarch=$(uname -m)-linux-gnu
 # CMake's own modules too: it compiles some of them (its compiler checks).
-cmakemods=$(cd "$sid" && ls -d usr/share/cmake-* | head -n 1)
+cmakemods=$(cd "$sid" && set -- usr/share/cmake-* && [ -d "$1" ] && echo "$1")
+# shellcheck disable=SC2016  # the script expands its own arguments
 exec unshare -m -- /bin/sh -c '
     set -e
     top=$1 sid=$2 bw=$3 plat=$4; shift 4
