@@ -38,6 +38,7 @@ def samples(codec_id, rng):
         return [
             ("rgb-q9", codecs.Lossy(9), picture(3, 18, 21, 3)),
             ("grey-q2-extreme", codecs.Lossy(2, "Extreme", False), picture(2, 16, 20, 1)[..., 0]),
+            ("rgba-ycocg-q7", codecs.Lossy(7, colour="ycocg"), picture(2, 17, 19, 4)),
         ]
     if codec_id == "vesk_delta":
         f8 = rng.normal(0, 1, (3, 5)).astype(">f8")

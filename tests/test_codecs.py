@@ -249,6 +249,7 @@ def test_configs_round_trip_through_json_and_zarr3(codec, a):
         (vesk.Lossy, {"channels_last": 0}, "channels_last must be"),
         (vesk.Lossy, {"channels_last": 1}, "channels_last must be"),
         (vesk.Lossy, {"channels_last": 1.0}, "channels_last must be"),
+        (vesk.Lossy, {"colour": "yuv"}, "colour must be"),
         (vesk.Delta, {"compressor": "gzip"}, "compressor must be"),
         (
             vesk.Delta,
@@ -445,6 +446,32 @@ def test_a_flipped_quality_byte_is_refused():
     c[at] ^= 0x10
     with pytest.raises(ValueError, match="vesk_lossy: damaged chunk: part 0 of 2 fails its CRC"):
         vesk.Lossy(5).decode(bytes(c))
+
+
+def test_lossy_ycocg_codes_the_colour_transform_of_rgb_frames():
+    """The YCoCg mode codes Y, (Co + 255) / 2 and (Cg + 255) / 2 (alpha as it
+    is) with the module's codec, and undoes the transform when decoding; the
+    default mode's chunks do not change."""
+    a = picture(2, 40, 50, 4)
+    codec = vesk.Lossy(9, colour="ycocg")
+    c = codec.encode(a)
+    k = chunk.read(c, codecs.LOSSY_MAGIC, "vesk_lossy")
+    assert k.flags == 4 | 0x20 | 0x40
+    ycc = a[0, ..., :3].astype(np.int32)
+    vesk_cpp.ycocg_forward(ycc)
+    planes = np.dstack([ycc[..., :1], (ycc[..., 1:] + 255) / 2, a[0, ..., 3:]])
+    padded = np.pad(planes, ((0, 8), (0, 14), (0, 0)), mode="edge")
+    stream = vesk_cpp.c_encode_lossy(padded.transpose(2, 0, 1).astype(np.float32), 4, 9, "", {})
+    assert k.parts(2)[0].tobytes() == stream
+    back = vesk_cpp.c_decode_lossy(stream, 50, 40, 4, {}).astype(np.float32)
+    rgb = np.dstack([back[..., :1], 2 * back[..., 1:3] - 255])
+    vesk_cpp.ycocg_inverse(rgb)
+    want = np.dstack([np.clip(rgb, 0, 255), back[..., 3:]]).astype(np.uint8)
+    assert same_bytes(codec.decode(c)[0], want)
+    # Grey frames have no colour to transform: the flag stays clear.
+    assert fields(codec.encode(a[..., 0]))[3] == 0x81
+    assert "colour" not in vesk.Lossy(9).get_config()
+    assert vesk.Lossy(9, colour="ycocg").get_config()["colour"] == "ycocg"
 
 
 # ---- Delta ---------------------------------------------------------------------

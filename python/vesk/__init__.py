@@ -20,7 +20,8 @@ except ModuleNotFoundError as _e:
     if _e.name in ("numcodecs", "zarr", "dask", "distributed"):
         raise ImportError(
             f"vesk needs {_e.name}, which is not installed: "
-            f"pip install 'vesk_cpp[zarr]' installs the package with what it needs"
+            f"pip install 'vesk_cpp[zarr]' installs the package with what it needs",
+            name=__name__,  # so that python -m vesk shows this line alone
         ) from None
     raise
 

@@ -62,15 +62,15 @@ void lossy_decode(const py::buffer& l0, const py::buffer& l1, const py::buffer& 
     need_size(res, h * w * chans, "out");
     const vesk::lossy::Steps s = vesk::lossy::steps(int(quality), false);
     py::gil_scoped_release unlocked;
-    vesk::lossy::decode_image(in[0].data(), in[1].data(), in[2].data(), int(h), int(w),
-                              int(chans), s, res.data());
+    vesk::lossy::decode_image(in[0].data(), in[1].data(), in[2].data(), int(h), int(w), int(chans),
+                              s, res.data());
 }
 
 // Undoes PNG's row filters in data: rows of 1 + row_bytes bytes.
 void png_unfilter(const py::buffer& data, int64_t rows, int64_t row_bytes, int64_t bpp) {
     if (rows < 0 || row_bytes < 0 || bpp < 1 || bpp > 8)
-        refuse("rows " + std::to_string(rows) + " of " + std::to_string(row_bytes) +
-               " bytes, " + std::to_string(bpp) + " bytes per pixel");
+        refuse("rows " + std::to_string(rows) + " of " + std::to_string(row_bytes) + " bytes, " +
+               std::to_string(bpp) + " bytes per pixel");
     bytes_out d(data, "data");
     if (rows && (row_bytes + 1) > INT64_MAX / rows) refuse("too many rows");
     need_size(d, rows * (row_bytes + 1), "data");
@@ -84,8 +84,8 @@ void png_unfilter(const py::buffer& data, int64_t rows, int64_t row_bytes, int64
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Kernels of the vesk package beyond vesk_cpp's functions.";
-    m.def("lossy_decode", &lossy_decode, py::arg("l0"), py::arg("l1"), py::arg("l2"),
-          py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("quality"), py::arg("out"));
+    m.def("lossy_decode", &lossy_decode, py::arg("l0"), py::arg("l1"), py::arg("l2"), py::arg("h"),
+          py::arg("w"), py::arg("chans"), py::arg("quality"), py::arg("out"));
     m.def("png_unfilter", &png_unfilter, py::arg("data"), py::arg("rows"), py::arg("row_bytes"),
           py::arg("bpp"));
 }
