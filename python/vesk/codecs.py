@@ -96,7 +96,7 @@ def channel_axis(shape: tuple[int, ...], channels_last: bool | None) -> bool:
     return channels_last
 
 
-def pad16(frame: U8) -> npt.NDArray[np.float32]:
+def pad16(frame: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
     """An (h, w, c) frame as float32 planes (c, H, W), edge-padded to multiples of 16."""
     h, w = frame.shape[:2]
     padded = np.pad(frame, ((0, -h % 16), (0, -w % 16), (0, 0)), mode="edge")
