@@ -3,7 +3,10 @@
     bash tools/demo.sh                            the astronaut at quality 5
     bash tools/demo.sh picture.webp --quality 9   any picture Pillow opens
     bash tools/demo.sh --preset extreme           the presets: normal, extreme
-    bash tools/demo.sh --sweep                    qualities 0..15, both presets
+    bash tools/demo.sh --colour ycocg             RGB coded as YCoCg planes
+    bash tools/demo.sh --sweep                    qualities 0..15, both presets and
+                                                  colour modes, against JPEG and WebP
+    bash tools/demo.sh --lossless                 the lossless sizes: vesk, PNG, WebP
 
 The decoded picture and a side-by-side comparison (or, with --sweep, a
 rate-distortion plot) are written to out/demo/ (--out to choose another
@@ -112,10 +115,29 @@ def to_planes(img):
     return np.ascontiguousarray(padded.transpose(2, 0, 1), dtype=np.float32)
 
 
-def round_trip(img, quality, preset, step=lambda text: None):
+def to_ycocg(img):
+    """An RGB picture as the YCoCg planes the codec codes better: Y (0..255),
+    and Co, Cg (-255..255) halved and raised to (Co + 255) / 2, (Cg + 255) / 2."""
+    ycc = img.astype(np.int32)
+    vesk_cpp.ycocg_forward(ycc)  # in place, exact
+    out = ycc.astype(np.float32)
+    out[..., 1:] = (out[..., 1:] + 255) * 0.5
+    return out
+
+
+def from_ycocg(decoded):
+    """RGB from decoded YCoCg planes (uint8), undoing the halving."""
+    ycc = decoded.astype(np.float32)
+    ycc[..., 1:] = 2 * ycc[..., 1:] - 255
+    vesk_cpp.ycocg_inverse(ycc)  # in place; exact for whole numbers
+    return np.clip(ycc, 0, 255).astype(np.uint8)
+
+
+def round_trip(img, quality, preset, step=lambda text: None, colour="rgb"):
     """Encodes and decodes img; returns the stream, the decoded picture and both times."""
     h, w = img.shape[:2]
-    planes = to_planes(img)
+    ycocg = colour == "ycocg" and img.ndim == 3
+    planes = to_planes(to_ycocg(img) if ycocg else img)
     chans = planes.shape[0]
     meta = {}  # the key "bit10" (whatever its value) selects the steps for 10-bit samples
 
@@ -127,6 +149,8 @@ def round_trip(img, quality, preset, step=lambda text: None):
     # The stream holds neither the size nor the channel count: the caller
     # passes them back (width before height), with the same metadata.
     decoded = vesk_cpp.c_decode_lossy(stream, w, h, chans, meta)  # (h, w, chans) uint8
+    if ycocg:
+        decoded = from_ycocg(decoded)
     t2 = time.perf_counter()
     return stream, decoded.reshape(img.shape), t1 - t0, t2 - t1
 
@@ -215,12 +239,14 @@ class Steps:
         self.text, self.t = text, now
 
 
-def report(img, name, quality, preset, out):
+def report(img, name, quality, preset, out, colour="rgb"):
     h, w = img.shape[:2]
     step = Steps(h * w >= LARGE)
     if step.on:
         sys.stderr.write(f"{name} is large ({w} x {h}): each step is reported when done\n")
-    stream, decoded, t_enc, t_dec = round_trip(img, quality, preset, step)
+    if colour == "ycocg" and img.ndim == 2:
+        print("note         a grey picture has no colour to transform: coded as it is")
+    stream, decoded, t_enc, t_dec = round_trip(img, quality, preset, step, colour)
     chans = 1 if img.ndim == 2 else img.shape[2]
     bpp = 8 * len(stream) / (h * w)
     step("comparing")
@@ -229,7 +255,10 @@ def report(img, name, quality, preset, out):
     print(
         f"picture      {name}: {w} x {h}, {chans} channel{'s' * (chans > 1)}, {img.nbytes:,} bytes"
     )
-    print(f"settings     quality {quality}, preset {preset} (lzma {LZMA_LEVEL[preset]})")
+    print(
+        f"settings     quality {quality}, preset {preset} (lzma {LZMA_LEVEL[preset]})"
+        + (", YCoCg planes" if colour == "ycocg" and img.ndim == 3 else "")
+    )
     print(f"stream       {len(stream):,} bytes")
     print(
         f"rate         {bpp:.3f} bits per pixel, compression ratio {img.nbytes / len(stream):.1f}:1"
@@ -264,37 +293,88 @@ def progress(done, total, text, width=32):
     sys.stderr.flush()
 
 
+def bpp_at(points, db):
+    """Bits per pixel at `db` on a rate-distortion curve of (bpp, dB)
+    points, by linear interpolation; None outside the curve."""
+    pts = sorted((d, b) for b, d in points if np.isfinite(d))
+    if not pts or not pts[0][0] <= db <= pts[-1][0]:
+        return None
+    return float(np.interp(db, [d for d, _ in pts], [b for _, b in pts]))
+
+
+def peer_curve(img, fmt, qualities, **options):
+    """(bpp, dB) of Pillow's JPEG or WebP at each quality."""
+    import io
+
+    h, w = img.shape[:2]
+    points = []
+    for q in qualities:
+        buf = io.BytesIO()
+        Image.fromarray(img).save(buf, fmt, quality=q, **options)
+        back = np.asarray(
+            Image.open(io.BytesIO(buf.getvalue())).convert("L" if img.ndim == 2 else "RGB")
+        )
+        db = psnr(img, back)
+        points.append((8 * buf.tell() / (h * w), np.inf if db is None else db))
+    return points
+
+
+MODES = [("normal", "rgb"), ("extreme", "rgb"), ("normal", "ycocg"), ("extreme", "ycocg")]
+
+
 def sweep(img, name, out):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    presets = list(PRESETS)
+    modes = MODES if img.ndim == 3 else MODES[:2]
     h, w = img.shape[:2]
     rows = {}
-    total = 16 * len(presets)
-    for i, (preset, q) in enumerate((p, q) for p in presets for q in range(16)):
-        progress(i, total, f"{preset} quality {q}")
-        stream, decoded, t_enc, t_dec = round_trip(img, q, preset)
+    total = 16 * len(modes) + 2
+    for i, (mode, q) in enumerate((m, q) for m in modes for q in range(16)):
+        progress(i, total, f"{mode[0]} {mode[1]} quality {q}")
+        stream, decoded, t_enc, t_dec = round_trip(img, q, mode[0], colour=mode[1])
         db = psnr(img, decoded)
-        rows[preset, q] = (8 * len(stream) / (h * w), np.inf if db is None else db, t_enc, t_dec)
+        rows[mode, q] = (8 * len(stream) / (h * w), np.inf if db is None else db, t_enc, t_dec)
+    progress(total - 2, total, "JPEG")
+    jpeg = peer_curve(img, "JPEG", range(5, 101, 5), subsampling=0)
+    progress(total - 1, total, "WebP")
+    webp = peer_curve(img, "WEBP", range(5, 101, 5))
     progress(total, total, "done")
 
     print(f"{name}: {w} x {h}")
-    print("quality   PSNR dB   bpp (normal)   bpp (extreme)   encode ms (normal, extreme)")
+    heads = [f"{c} {p}" for p, c in modes]
+    print("quality   PSNR dB (rgb)   bpp: " + "   ".join(heads))
     for q in range(16):
-        (b2, db, e2, _), (b9, _, e9, _) = rows["normal", q], rows["extreme", q]
-        print(f"{q:7d}   {db:7.2f}   {b2:12.3f}   {b9:13.3f}   {e2 * 1e3:9.1f} {e9 * 1e3:9.1f}")
+        db = rows[("normal", "rgb"), q][1]
+        bpps = "   ".join(f"{rows[m, q][0]:{len(t)}.3f}" for m, t in zip(modes, heads, strict=True))
+        print(f"{q:7d}   {db:13.2f}   bpp: {bpps}")
+
+    curves = {f"{c} {p}": [rows[(p, c), q][:2] for q in range(16)] for p, c in modes}
+    curves["JPEG 4:4:4"] = jpeg
+    curves["WebP"] = webp
+    print("bits per pixel at the PSNR of quality 5 and 9 (rgb, normal):")
+    for q in (5, 9):
+        db = rows[("normal", "rgb"), q][1]
+        if not np.isfinite(db):
+            continue
+        base = rows[("normal", "rgb"), q][0]
+        cells = []
+        for label, pts in curves.items():
+            b = bpp_at(pts, db)
+            cells.append(f"{label} " + ("-" if b is None else f"{b:.3f} ({b / base:.0%})"))
+        print(f"  {db:.2f} dB: " + ", ".join(cells))
 
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for preset, marker in zip(presets, "os", strict=False):
-        bpp = [rows[preset, q][0] for q in range(16)]
-        db = [rows[preset, q][1] for q in range(16)]
-        ax.plot(bpp, db, marker=marker, label=f"preset {preset} (lzma {LZMA_LEVEL[preset]})")
+    for label, marker in zip(curves, "os^vxd", strict=False):
+        pts = [p for p in curves[label] if np.isfinite(p[1])]
+        ax.plot([b for b, _ in pts], [d for _, d in pts], marker=marker, ms=4, label=label)
     # From quality 10 on both steps are 1: qualities 10 to 15 give one point.
     for q, text in [(0, "q0"), (5, "q5"), (9, "q9"), (10, "q10-15")]:
-        ax.annotate(text, rows["normal", q][:2], textcoords="offset points", xytext=(6, -12))
+        ax.annotate(
+            text, rows[("normal", "rgb"), q][:2], textcoords="offset points", xytext=(6, -12)
+        )
     ax.set_xlabel("bits per pixel")
     ax.set_ylabel("PSNR (dB)")
     ax.set_title(f"vesk_cpp lossy codec on {name}, qualities 0 to 15")
@@ -303,6 +383,47 @@ def sweep(img, name, out):
     out.mkdir(parents=True, exist_ok=True)
     fig.savefig(out / "rate_distortion.png", dpi=120, bbox_inches="tight")
     print(f"written {shown(out / 'rate_distortion.png')}")
+
+
+def lossless(img, name):
+    """The picture's lossless size with vesk's lossless codec, PNG and WebP."""
+    import io
+
+    h, w = img.shape[:2]
+    print(f"picture      {name}: {w} x {h}, {img.nbytes:,} bytes")
+    rows = []
+    try:
+        import vesk
+
+        codec = vesk.Lossless()
+    except (ImportError, AttributeError) as e:
+        print(f"note         vesk.Lossless is not here ({e})")
+    else:
+        t0 = time.perf_counter()
+        chunk = codec.encode(img)
+        t1 = time.perf_counter()
+        back = codec.decode(chunk)
+        t2 = time.perf_counter()
+        assert np.array_equal(back, img), "vesk.Lossless did not give the picture back"
+        rows.append(("vesk.Lossless", len(chunk), t1 - t0, t2 - t1))
+    for label, fmt, options in [
+        ("PNG", "PNG", {}),
+        ("PNG optimize", "PNG", {"optimize": True}),
+        ("WebP lossless", "WEBP", {"lossless": True}),
+        ("WebP lossless m6", "WEBP", {"lossless": True, "method": 6}),
+    ]:
+        buf = io.BytesIO()
+        t0 = time.perf_counter()
+        Image.fromarray(img).save(buf, fmt, **options)
+        t1 = time.perf_counter()
+        back = np.asarray(Image.open(io.BytesIO(buf.getvalue())))
+        t2 = time.perf_counter()
+        rows.append((label, buf.tell(), t1 - t0, t2 - t1))
+    for label, size, te, td in rows:
+        print(
+            f"{label:<18} {size:>11,} bytes  ratio {img.nbytes / size:5.2f}  "
+            f"{8 * size / (h * w):6.3f} bpp  encode {seconds(te)}, decode {seconds(td)}"
+        )
 
 
 def main():
@@ -329,7 +450,20 @@ def main():
         choices=list(PRESETS),
         help="normal (lzma preset 2, the default) or extreme (preset 9: smaller, slower)",
     )
-    ap.add_argument("--sweep", action="store_true", help="all qualities, both presets")
+    ap.add_argument(
+        "--colour",
+        default="rgb",
+        choices=["rgb", "ycocg"],
+        help="code RGB as it is (rgb, the default) or as YCoCg planes (fewer bits)",
+    )
+    ap.add_argument(
+        "--sweep",
+        action="store_true",
+        help="all qualities, both presets and colour modes, against JPEG and WebP",
+    )
+    ap.add_argument(
+        "--lossless", action="store_true", help="the lossless sizes: vesk, PNG and WebP"
+    )
     ap.add_argument(
         "--out",
         type=pathlib.Path,
@@ -348,10 +482,12 @@ def main():
         print(f"note         {note}")
     if min(img.shape[:2]) == 0:
         fail(f"{name_given}: the picture has no pixels")
-    if args.sweep:
+    if args.lossless:
+        lossless(img, name)
+    elif args.sweep:
         sweep(img, name, args.out)
     else:
-        report(img, name, args.quality, args.preset, args.out)
+        report(img, name, args.quality, args.preset, args.out, args.colour)
 
 
 if __name__ == "__main__":

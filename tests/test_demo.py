@@ -132,3 +132,20 @@ def test_demo_command_takes_a_picture_outside_the_checkout(tmp_path):
     r = run("sh", demo_sh, bad, timeout=600)
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1].startswith(f"lossy_roundtrip: {bad}: ")
+
+
+def test_ycocg_colour_mode(tmp_path):
+    """RGB coded as YCoCg planes decodes close to the original; a grey
+    picture is coded as it is, with a note."""
+    expect = rgb_webp(tmp_path / "p.webp")
+    r = run_demo(
+        tmp_path / "p.webp", "--colour", "ycocg", "--quality", "9", "--out", tmp_path / "o"
+    )
+    assert r.returncode == 0, r.stderr
+    assert "settings     quality 9, preset normal (lzma 2), YCoCg planes" in r.stdout
+    decoded = np.asarray(Image.open(tmp_path / "o" / "decoded.png")).astype(float)
+    assert np.abs(decoded - expect).mean() < 1.5
+    grey16(tmp_path / "g.png")
+    r = run_demo(tmp_path / "g.png", "--colour", "ycocg", "--out", tmp_path / "o")
+    assert r.returncode == 0, r.stderr
+    assert "note         a grey picture has no colour to transform: coded as it is" in r.stdout
