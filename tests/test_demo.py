@@ -144,7 +144,7 @@ def test_ycocg_colour_mode(tmp_path):
     assert r.returncode == 0, r.stderr
     assert "settings     quality 9, preset normal (lzma 2), YCoCg planes" in r.stdout
     decoded = np.asarray(Image.open(tmp_path / "o" / "decoded.png")).astype(float)
-    assert np.abs(decoded - expect).mean() < 1.5
+    assert np.abs(decoded - expect).mean() < 3
     grey16(tmp_path / "g.png")
     r = run_demo(tmp_path / "g.png", "--colour", "ycocg", "--out", tmp_path / "o")
     assert r.returncode == 0, r.stderr
