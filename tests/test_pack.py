@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -344,6 +345,27 @@ def test_a_failed_pack_keeps_the_old_store_and_leaves_nothing(client, tmp_path, 
         time.sleep(0.2)
     assert session_processes(p.pid) == []
     assert cli.main(["unpack", str(tmp_path / "old.zarr"), str(tmp_path / "png")]) == 0
+
+
+def test_a_worker_killed_mid_pack_costs_no_chunk(tmp_path):
+    pan = frames.Pan(frames=24, width=160, height=120)
+    path = tmp_path / "frames.zarr"
+    with pack.cluster(workers=2) as c:
+        victim = next(iter(c.run(os.getpid).values()))
+        p = pack.plan(pan, path, vesk.Delta(), chunk_frames=1)
+
+        def kill_once_chunks_land():
+            while not list(tmp_path.glob(".frames.zarr.partial-*/c/2")):
+                time.sleep(0.01)
+            os.kill(victim, signal.SIGKILL)
+
+        killer = threading.Thread(target=kill_once_chunks_land, daemon=True)
+        killer.start()
+        pack.run(p, c, progress=False)
+        killer.join(timeout=60)
+        assert not psutil.pid_exists(victim) or psutil.Process(victim).status() == "zombie"
+    z = zarr.open_array(path)
+    assert z.attrs["vesk"]["complete"] and np.array_equal(z[...], pan.read(0, 24))
 
 
 def test_info_and_unpack_tell_an_incomplete_store(client, tmp_path, capsys):

@@ -274,6 +274,29 @@ def test_hostile_entries_are_refused_in_one_line_naming_them(tmp_path, bomb, cas
     assert re.search(HOSTILE[case], r.stdout), r.stdout
 
 
+def test_an_8_bit_bomb_reads_in_bounded_memory(tmp_path, bomb):
+    # Pillow's decoder fills the 16 x 16 picture and drops the rest of the data;
+    # either way nothing near its 2 GiB is held.
+    ihdr = struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0)
+    data = bomb.read_bytes()
+    n = struct.unpack(">I", data[33:37])[0]
+    (tmp_path / "x.png").write_bytes(
+        pictures.PNG_SIGNATURE
+        + pictures.png_chunk(b"IHDR", ihdr)
+        + pictures.png_chunk(b"IDAT", data[41 : 41 + n])
+        + pictures.png_chunk(b"IEND", b"")
+    )
+    r = subprocess.run(
+        [sys.executable, "-c", READ_BOTH, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.startswith(("read (1, 16, 16, 3)", "PictureError")), r.stdout
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
 def test_an_unreadable_picture_is_named(tmp_path):
     x = tmp_path / "x.png"
