@@ -580,17 +580,20 @@ def test_a_cluster_of_separate_processes_packs_the_same_store(client, tmp_path):
 # --- the docs ----------------------------------------------------------------------------
 
 
-def dask_example():
-    """The first python block of docs/scale-out.md's "With Dask" section."""
+def doc_example(after):
+    """The first python block after `after` in docs/scale-out.md."""
     text = (ROOT / "docs" / "scale-out.md").read_text()
-    section = text[text.index("## With Dask") :]
-    return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+    return re.search(r"```python\n(.*?)```", text[text.index(after) :], re.DOTALL).group(1)
 
 
-def test_the_dask_example_runs_as_a_script(tmp_path):
+@pytest.mark.parametrize("after", ["## With Dask", "**From Python.**"])
+def test_the_docs_cluster_examples_run_as_scripts(tmp_path, after):
     a = np.random.default_rng(1).integers(0, 255, (4, 8, 8, 3), dtype=np.uint8)
     zarr.create_array(tmp_path / "frames.zarr", data=a, chunks=(2, 8, 8, 3))
-    (tmp_path / "example.py").write_text(dask_example())
+    (tmp_path / "pictures").mkdir()
+    for i, frame in enumerate(a):
+        Image.fromarray(frame).save(tmp_path / "pictures" / f"p{i}.png")
+    (tmp_path / "example.py").write_text(doc_example(after))
     r = subprocess.run(
         [sys.executable, "example.py"],
         cwd=tmp_path,
@@ -600,4 +603,5 @@ def test_the_dask_example_runs_as_a_script(tmp_path):
         check=False,
     )
     assert r.returncode == 0, r.stderr[-3000:]
-    assert np.array_equal(zarr.open_array(tmp_path / "copy.zarr")[...], a)
+    out = "copy.zarr" if after == "## With Dask" else "frames.zarr"
+    assert np.array_equal(zarr.open_array(tmp_path / out)[...], a)
