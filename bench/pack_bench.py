@@ -36,7 +36,7 @@ import time
 from compression import zstd
 from typing import Any
 
-import numcodecs
+import numcodecs  # type: ignore[import-untyped]
 import numpy as np
 import zarr
 from PIL import Image
@@ -84,7 +84,8 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     tasks = len(chunk_bounds(source.shape[0], k))
     out = []
     # Each task opens the store; the id check reads what the open already read.
-    ident = zarr.open_array(path).attrs["vesk"]["id"]
+    attrs: Any = zarr.open_array(path).attrs["vesk"]
+    ident = str(attrs["id"])
     plain = median_time(lambda: zarr.open_array(path, mode="r+"), 200)
     checked = median_time(lambda: pack.open_own_store(path, ident), 200)
     out.append(
@@ -95,8 +96,8 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     )
     p = pack.plan(source, path, codec, k, overwrite=True)
     z = zarr.open_array(path, mode="r+")
-    attrs = p.attributes(complete=True)
-    out.append(("completeness mark", median_time(lambda: z.update_attributes(attrs), 20)))
+    mark = p.attributes(complete=True)
+    out.append(("completeness mark", median_time(lambda: z.update_attributes(mark), 20)))
     out.append(
         (
             "old store checked before it is replaced",
@@ -129,7 +130,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[floa
     out.mkdir()
     source.read(0, 1)  # the mosaic, as the warm workers have it
     t, cpu = time.perf_counter(), time.process_time()
-    err = 0
+    err = 0.0
     for i0, i1 in chunk_bounds(source.shape[0], k):
         block = source.read(i0, i1)
         parts = []
@@ -200,8 +201,8 @@ def main() -> None:
         "plain loop frames/s | pack 1 worker / loop, time | same, CPU time | load average |"
     )
     print("|---|---|---|---|---|---|---|---|---|")
-    with tempfile.TemporaryDirectory(dir="out") as t:
-        tmp = pathlib.Path(t)
+    with tempfile.TemporaryDirectory(dir="out") as tmpdir:
+        tmp = pathlib.Path(tmpdir)
         trim_row = ""
         packs: dict[str, float] = {}
         safeties: dict[str, list[tuple[str, float]]] = {}
@@ -284,18 +285,18 @@ def main() -> None:
             flush=True,
         )
 
-    frames = block[:: (4 if a.quick else 8)][:4]
-    enc = [lossy.encode(f) for f in frames]
+    some = block[:: (4 if a.quick else 8)][:4]
+    enc = [lossy.encode(f) for f in some]
     back = np.stack([lossy.decode(e) for e in enc])
     size = sum(map(len, enc))
-    target = psnr(back, frames)
-    pixels = frames.shape[0] * frames.shape[1] * frames.shape[2]
-    print(f"\n# lossy, {len(frames)} frames: the bits per pixel for Lossy q5's PSNR\n")
+    target = psnr(back, some)
+    pixels = some.shape[0] * some.shape[1] * some.shape[2]
+    print(f"\n# lossy, {len(some)} frames: the bits per pixel for Lossy q5's PSNR\n")
     print("| codec | PSNR dB | bits per pixel | setting |")
     print("|---|---|---|---|")
     print(f"| vesk Lossy q5 | {target:.2f} | {8 * size / pixels:.3f} | quality 5 |")
     for fmt in ("JPEG", "WEBP"):
-        bpp, p, q = pillow_bpp(frames, fmt, target)
+        bpp, p, q = pillow_bpp(some, fmt, target)
         print(f"| Pillow {fmt} | {p:.2f} | {bpp:.3f} | quality {q} |", flush=True)
     print(f"\n({load()})")
 

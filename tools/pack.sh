@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # The build's own output is shown only when it fails.
 mkdir -p build out/pack
 . tools/build.sh 2>build/pack-build.log || { cat build/pack-build.log >&2; exit 1; }
-export PYTHONPATH=$pythonpath
+export PYTHONPATH="$pythonpath"
 "$PY" -m vesk pack pan out/pack/frames.zarr --overwrite --codec lossy "$@"
 echo
 exec "$PY" -m vesk info out/pack/frames.zarr
