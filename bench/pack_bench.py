@@ -9,6 +9,11 @@ On frames of the camera pan at 1920 x 1080 RGB:
   worker as Dask makes it (MALLOC_TRIM_THRESHOLD_ set, its profiler on) for comparison;
 - overhead: the pack job on 1 worker over a plain Python loop of the same
   module calls on the same frames, writing the same bytes (goal: 1.10x or less);
+- safety: what the pack job's safety steps cost, each timed on its own in
+  this run and set against the pack's time: writing beside the store and
+  moving it into place (a rename; or, replacing a store, two renames and the
+  old store's removal), the completeness mark, the check of the old store
+  before it is replaced, and each task's check of the store's id;
 - lossless: Delta against numcodecs' Zstd, LZMA and Blosc (ratio and MB/s);
 - lossy: the PSNR Lossy reaches at quality 5, and the bits per pixel Pillow's
   JPEG and WebP need for the same PSNR.
@@ -31,8 +36,9 @@ import time
 from compression import zstd
 from typing import Any
 
-import numcodecs
+import numcodecs  # type: ignore[import-untyped]
 import numpy as np
+import zarr
 from PIL import Image
 
 import vesk
@@ -50,16 +56,71 @@ def run_pack(
 ) -> tuple[float, float]:
     """Seconds of one pack on a fresh local cluster of warm workers, and the CPU
     seconds it took in the workers and this process (scheduler and client)."""
+    path = tmp / "bench.zarr"
+    shutil.rmtree(path, ignore_errors=True)  # each pack makes a new store
     with pack.cluster(workers, tuned=not trim) as client:
         assert pack.trimmed_workers(client) == (workers if trim else 0)
         # Warm-up: every worker imports the modules and builds the mosaic.
         client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))
         cpu0 = sum(client.run(time.process_time).values()) + time.process_time()
-        r = pack.pack(
-            source, str(tmp / "bench.zarr"), codec, client, chunk_frames=k, progress=False
-        )
+        r = pack.pack(source, path, codec, client, chunk_frames=k, progress=False)
         cpu = sum(client.run(time.process_time).values()) + time.process_time() - cpu0
     return r.seconds, cpu
+
+
+def median_time(f: Any, n: int) -> float:
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t)
+    return float(np.median(times))
+
+
+def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tuple[str, float]]:
+    """Seconds of each safety step of a pack of `source`, timed on its own on the
+    store the last pack made (best of a few, or a median over many calls)."""
+    path = str(tmp / "bench.zarr")
+    tasks = len(chunk_bounds(source.shape[0], k))
+    out = []
+    # Each task opens the store; the id check reads what the open already read.
+    attrs: Any = zarr.open_array(path).attrs["vesk"]
+    ident = str(attrs["id"])
+    plain = median_time(lambda: zarr.open_array(path, mode="r+"), 200)
+    checked = median_time(lambda: pack.open_own_store(path, ident), 200)
+    out.append(
+        (
+            f"id check, {tasks} tasks (each {1e6 * (checked - plain):+.0f} us)",
+            tasks * (checked - plain),
+        )
+    )
+    p = pack.plan(source, path, codec, k, overwrite=True)
+    z = zarr.open_array(path, mode="r+")
+    mark = p.attributes(complete=True)
+    out.append(("completeness mark", median_time(lambda: z.update_attributes(mark), 20)))
+    out.append(
+        (
+            "old store checked before it is replaced",
+            median_time(lambda: pack.store_problem(path), 20),
+        )
+    )
+    # Publishing: a rename into a free path, and the replacing of a store.
+    moved, other = path + ".moved", str(tmp / "other.zarr")
+    renames = []
+    for _ in range(20):
+        t = time.perf_counter()
+        os.rename(path, moved)
+        renames.append(time.perf_counter() - t)
+        os.rename(moved, path)
+    out.append(("publish into a free path (rename)", float(np.median(renames))))
+    replaces = []
+    for _ in range(5):
+        shutil.copytree(path, other)
+        t = time.perf_counter()
+        pack.publish(other, path, True, "a Zarr store", pack.store_problem)
+        replaces.append(time.perf_counter() - t)
+    out.append(("publish over an old store (2 renames, removal)", min(replaces)))
+    return out
 
 
 def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[float, float]:
@@ -69,7 +130,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[floa
     out.mkdir()
     source.read(0, 1)  # the mosaic, as the warm workers have it
     t, cpu = time.perf_counter(), time.process_time()
-    err = 0
+    err = 0.0
     for i0, i1 in chunk_bounds(source.shape[0], k):
         block = source.read(i0, i1)
         parts = []
@@ -137,12 +198,14 @@ def main() -> None:
     print(f"# pack job, 1920 x 1080 RGB frames of the camera pan ({load()})\n")
     print(
         "| codec | frames | 1 worker frames/s | 2 workers frames/s | 2 / 1 | "
-        "plain loop frames/s | pack 1 worker / loop, time | same, CPU time |"
+        "plain loop frames/s | pack 1 worker / loop, time | same, CPU time | load average |"
     )
-    print("|---|---|---|---|---|---|---|---|")
-    with tempfile.TemporaryDirectory(dir="out") as t:
-        tmp = pathlib.Path(t)
+    print("|---|---|---|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory(dir="out") as tmpdir:
+        tmp = pathlib.Path(tmpdir)
         trim_row = ""
+        packs: dict[str, float] = {}
+        safeties: dict[str, list[tuple[str, float]]] = {}
         for name, codec, src, k in cases:
             frames = src.shape[0]
             # Best of `repeat` runs each, interleaved, against the other work on the machine.
@@ -152,10 +215,11 @@ def main() -> None:
                 ones.append(run_pack(src, codec, 1, k, tmp))
                 twos.append(run_pack(src, codec, 2, k, tmp))
             (loop, loop_cpu), (one, one_cpu), (two, _) = min(loops), min(ones), min(twos)
+            packs[name] = one
             print(
                 f"| {name} | {frames} | {frames / one:.3f} | {frames / two:.3f} | "
                 f"{one / two:.2f}x | {frames / loop:.3f} | {one / loop:.3f} | "
-                f"{one_cpu / loop_cpu:.3f} |",
+                f"{one_cpu / loop_cpu:.3f} | {' '.join(f'{v:.2f}' for v in os.getloadavg())} |",
                 flush=True,
             )
             if name.startswith("lossy") and not a.quick:
@@ -168,7 +232,23 @@ def main() -> None:
                     f"{frames / trim:.3f} frames/s, {trim / one:.2f}x the time and "
                     f"{trim_cpu / one_cpu:.2f}x the CPU time without it"
                 )
+            safeties[name] = safety_costs(src, codec, k, tmp)
         print(trim_row)
+        print(f"\n({load()})\n")
+
+        print("# the safety steps, each timed alone, over the 1-worker pack's time\n")
+        print("| codec | step | ms | share of the pack |")
+        print("|---|---|---|---|")
+        for name, _, _, _ in cases:
+            costs = safeties[name]
+            for step, sec in costs:
+                print(f"| {name} | {step} | {1e3 * sec:.2f} | {sec / packs[name]:.4%} |")
+            idc, mark, check, rename, replace = (sec for _, sec in costs)
+            for what, sec in (
+                ("all, into a free path", idc + mark + rename),
+                ("all, replacing a store", idc + mark + check + replace),
+            ):
+                print(f"| {name} | {what} | {1e3 * sec:.2f} | {sec / packs[name]:.4%} |")
         print(f"\n({load()})\n")
 
     # The codecs alone, in this process, on chunks of 8 frames.
@@ -205,18 +285,18 @@ def main() -> None:
             flush=True,
         )
 
-    frames = block[:: (4 if a.quick else 8)][:4]
-    enc = [lossy.encode(f) for f in frames]
+    some = block[:: (4 if a.quick else 8)][:4]
+    enc = [lossy.encode(f) for f in some]
     back = np.stack([lossy.decode(e) for e in enc])
     size = sum(map(len, enc))
-    target = psnr(back, frames)
-    pixels = frames.shape[0] * frames.shape[1] * frames.shape[2]
-    print(f"\n# lossy, {len(frames)} frames: the bits per pixel for Lossy q5's PSNR\n")
+    target = psnr(back, some)
+    pixels = some.shape[0] * some.shape[1] * some.shape[2]
+    print(f"\n# lossy, {len(some)} frames: the bits per pixel for Lossy q5's PSNR\n")
     print("| codec | PSNR dB | bits per pixel | setting |")
     print("|---|---|---|---|")
     print(f"| vesk Lossy q5 | {target:.2f} | {8 * size / pixels:.3f} | quality 5 |")
     for fmt in ("JPEG", "WEBP"):
-        bpp, p, q = pillow_bpp(frames, fmt, target)
+        bpp, p, q = pillow_bpp(some, fmt, target)
         print(f"| Pillow {fmt} | {p:.2f} | {bpp:.3f} | quality {q} |", flush=True)
     print(f"\n({load()})")
 

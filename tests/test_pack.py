@@ -1,19 +1,30 @@
-"""The pack job: Dask workers write exactly what the codecs write serially."""
+"""The pack job: Dask workers write exactly what the codecs write serially, a
+store is published only complete, and nothing is replaced that the user did
+not ask to replace."""
 
 import os
 import pathlib
+import re
+import resource
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
+import psutil
 import pytest
+import tifffile
 import zarr
 from PIL import Image
 
 import vesk
+from test_pictures import png16
 from vesk import cli, frames, pack
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("VESK_SANITIZED") == "1",
@@ -54,6 +65,58 @@ def serial(source, codec):
     return chunks, 10 * np.log10(255.0**2 / (err / np.prod(source.shape))) if err else None
 
 
+def tree(root):
+    """Everything under a folder, by relative path: file bytes, or the kind of
+    entry; symbolic links are not followed."""
+    root = pathlib.Path(root)
+    out = {}
+    for p in sorted(root.rglob("*")):
+        rel = str(p.relative_to(root))
+        if p.is_symlink():
+            out[rel] = "-> " + os.readlink(p)
+        elif p.is_dir():
+            out[rel] = "dir"
+        elif p.is_file():
+            out[rel] = p.read_bytes()
+        else:
+            out[rel] = "special"
+    return out
+
+
+def vesk_cli(*args, cwd=None, env=None, timeout=600, **kw):
+    """python -m vesk ARGS in a child process."""
+    return subprocess.run(
+        [sys.executable, "-m", "vesk", *map(str, args)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+        **kw,
+    )
+
+
+def one_line(err, command):
+    """A failure's standard error: one line naming the command, no traceback."""
+    assert err.count("\n") == 1 and err.startswith(f"vesk {command}: "), err[-3000:]
+    return err
+
+
+def pics(folder, n=3, size=(16, 12)):
+    folder.mkdir(exist_ok=True)
+    for i in range(n):
+        img = np.random.default_rng(i).integers(0, 255, (size[1], size[0], 3), dtype=np.uint8)
+        Image.fromarray(img).save(folder / f"p{i}.png")
+    return folder
+
+
+def small_store(path, value=7):
+    z = zarr.create_array(path, shape=(2, 4, 4, 3), chunks=(1, 4, 4, 3), dtype="u1")
+    z[...] = value
+    return path
+
+
 @pytest.mark.parametrize("codec,fmt", [(vesk.Lossy(5), 3), (vesk.Delta(), 3), (vesk.Lossy(9), 2)])
 def test_two_worker_processes_write_the_serial_result(client, tmp_path, codec, fmt):
     assert len(client.scheduler_info()["workers"]) == 2
@@ -71,7 +134,10 @@ def test_two_worker_processes_write_the_serial_result(client, tmp_path, codec, f
     else:
         assert report.psnr is None
         assert (zarr.open_array(path)[...] == PAN.read(0, 10)).all()
-    assert f"packed 10 frames of 96 x 72 x 3 into {path}" in report.text()
+    assert f"packed 10 frames of 96 x 72 x 3 uint8 into {path}" in report.text()
+    attrs = zarr.open_array(path).attrs["vesk"]
+    assert attrs["complete"] is True and len(attrs["id"]) == 32
+    assert os.listdir(tmp_path) == ["frames.zarr"]
 
 
 def test_workers_never_inherit_the_trim_threshold(monkeypatch):
@@ -96,6 +162,7 @@ def test_unpack_then_pack_the_folder_losslessly(client, tmp_path, capsys):
     capsys.readouterr()
     assert cli.main(["info", delta]) == 0
     text = capsys.readouterr().out
+    assert "complete   yes" in text
     assert "shape      [10, 72, 96, 3] uint8, chunks [3, 72, 96, 3]" in text
     assert '"name": "vesk_delta"' in text and "10 pictures of" in text
 
@@ -119,6 +186,325 @@ def test_the_pan_moves_and_holds_still():
     assert not np.array_equal(f[0], f[20])
 
 
+# --- what may be replaced ------------------------------------------------------------------
+
+
+def thesis(tmp):
+    (tmp / "thesis").mkdir()
+    (tmp / "thesis" / "ch1.txt").write_text("work\n")
+
+
+def store_with_notes(tmp):
+    small_store(tmp / "old.zarr")
+    (tmp / "old.zarr" / "notes.txt").write_text("mine\n")
+
+
+def store_with_link(tmp):
+    small_store(tmp / "old.zarr")
+    (tmp / "old.zarr" / "c" / "9").symlink_to(tmp / "notes.txt")
+
+
+PLACES = {
+    # name: (what is there besides the pictures in pics/, STORE, with --overwrite)
+    "a folder of other files": (thesis, "thesis", False),
+    "a folder of other files, --overwrite": (thesis, "thesis", True),
+    "the source folder": (None, "pics", False),
+    "the source folder, --overwrite": (None, "pics", True),
+    "a folder holding the source": (None, ".", True),
+    "a store inside the source": (
+        lambda t: small_store(t / "pics" / "old.zarr"),
+        "pics/old.zarr",
+        True,
+    ),
+    "a file": (None, "notes.txt", True),
+    "a path under a file": (None, "notes.txt/x.zarr", True),
+    "a store, without --overwrite": (lambda t: small_store(t / "old.zarr"), "old.zarr", False),
+    "a store holding another file": (store_with_notes, "old.zarr", True),
+    "a store holding a symbolic link": (store_with_link, "old.zarr", True),
+    "a symbolic link to a store": (
+        lambda t: (small_store(t / "old.zarr"), (t / "link.zarr").symlink_to(t / "old.zarr")),
+        "link.zarr",
+        True,
+    ),
+}
+
+
+@pytest.mark.parametrize("place", PLACES)
+def test_pack_never_touches_a_path_it_may_not_replace(tmp_path, monkeypatch, capsys, place):
+    setup, store, overwrite = PLACES[place]
+    pics(tmp_path / "pics")
+    (tmp_path / "notes.txt").write_text("mine\n")
+    if setup:
+        setup(tmp_path)
+    before = tree(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    args = ["pack", "pics", store, "--codec", "delta", "--workers", "1", "--quiet"]
+    assert cli.main(args + ["--overwrite"] * overwrite) == 2
+    one_line(capsys.readouterr().err, "pack")
+    assert tree(tmp_path) == before
+
+
+def test_overwrite_replaces_a_store_and_leaves_nothing_beside_it(client, tmp_path):
+    path = tmp_path / "frames.zarr"
+    pack.pack(PAN, path, vesk.Lossy(3), client, chunk_frames=K, zarr_format=2, progress=False)
+    with pytest.raises(pack.PackError, match="exists; --overwrite replaces it"):
+        pack.pack(PAN, path, vesk.Delta(), client, progress=False)
+    r = pack.pack(PAN, path, vesk.Delta(), client, chunk_frames=3, progress=False, overwrite=True)
+    z = zarr.open_array(path)
+    assert z.metadata.zarr_format == 3 and z.chunks[0] == 3
+    assert (z[...] == PAN.read(0, 10)).all()
+    assert z.attrs["vesk"]["complete"] is True and r.store == str(path)
+    assert os.listdir(tmp_path) == ["frames.zarr"]
+    # An empty folder holds nothing to lose: it is taken without --overwrite.
+    (tmp_path / "empty").mkdir()
+    pack.pack(PAN, tmp_path / "empty", vesk.Delta(), client, progress=False)
+    assert zarr.open_array(tmp_path / "empty").shape == PAN.shape
+
+
+# --- failures and interrupts ------------------------------------------------------------------
+
+
+def session_processes(sid):
+    """The live processes of a session (zombies left to a reaper do not count)."""
+    out = []
+    for q in psutil.process_iter(["pid", "status"]):
+        try:
+            if os.getsid(q.pid) == sid and q.info["status"] != psutil.STATUS_ZOMBIE:
+                out.append(q.pid)
+        except ProcessLookupError, psutil.Error:
+            pass
+    return out
+
+
+def pack_that_fails(tmp, how):
+    """Starts `python -m vesk pack ... --overwrite` over tmp/old.zarr that fails
+    as `how` says; returns the child process."""
+    if how == "truncated picture":
+        src = pics(tmp / "src", n=6, size=(96, 72))
+        (src / "p5.png").write_bytes((src / "p5.png").read_bytes()[:-100])
+        args = [src, "--codec", "delta", "--chunk-frames", "2", "--workers", "1"]
+    elif how == "disk full":
+        args = ["pan", "--size", "320x240", "--frames", "8", "--codec", "delta"]
+        args += ["--chunk-frames", "4", "--workers", "1"]
+    else:
+        args = ["pan", "--size", "640x480", "--frames", "100", "--chunk-frames", "2"]
+        args += ["--codec", "lossy", "--workers", "2"]
+
+    def limits():
+        if how == "disk full":  # a file may not grow past 200 KB: as a full disk, EFBIG
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
+
+    return subprocess.Popen(
+        [sys.executable, "-m", "vesk", "pack", args[0], tmp / "old.zarr", *args[1:]]
+        + ["--overwrite", "--quiet"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+        preexec_fn=limits,
+    )
+
+
+FAILURES = {
+    # how: (exit status, the line on standard error)
+    "truncated picture": (2, r"vesk pack: .*p5.png: does not read"),
+    "disk full": (2, r"vesk pack: .*File too large"),
+    "Ctrl-C": (130, r"vesk pack: interrupted"),
+    "SIGTERM": (143, r"vesk pack: interrupted"),
+}
+
+
+@pytest.mark.parametrize("how", FAILURES)
+def test_a_failed_pack_keeps_the_old_store_and_leaves_nothing(client, tmp_path, how):
+    pack.pack(PAN, tmp_path / "old.zarr", vesk.Delta(), client, chunk_frames=K, progress=False)
+    before = tree(tmp_path / "old.zarr")
+    p = pack_that_fails(tmp_path, how)
+    try:
+        if how in ("Ctrl-C", "SIGTERM"):
+            # Once the first chunks are in the new store beside the old one.
+            deadline = time.monotonic() + 300
+            while not list(tmp_path.glob(".old.zarr.partial-*/c/1")):
+                assert p.poll() is None and time.monotonic() < deadline, p.communicate()
+                time.sleep(0.05)
+            if how == "Ctrl-C":  # the terminal's Ctrl-C reaches the whole process group
+                os.killpg(p.pid, signal.SIGINT)
+            else:
+                p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=300)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    status, line = FAILURES[how]
+    assert p.returncode == status, err[-3000:]
+    assert re.match(line, one_line(err, "pack"))
+    assert tree(tmp_path / "old.zarr") == before
+    assert sorted(os.listdir(tmp_path)) == ["old.zarr"] + ["src"] * (how == "truncated picture")
+    deadline = time.monotonic() + 30
+    while session_processes(p.pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert session_processes(p.pid) == []
+    assert cli.main(["unpack", str(tmp_path / "old.zarr"), str(tmp_path / "png")]) == 0
+
+
+def test_a_worker_killed_mid_pack_costs_no_chunk(tmp_path):
+    pan = frames.Pan(frames=24, width=160, height=120)
+    path = tmp_path / "frames.zarr"
+    with pack.cluster(workers=2) as c:
+        victim = next(iter(c.run(os.getpid).values()))
+        p = pack.plan(pan, path, vesk.Delta(), chunk_frames=1)
+
+        def kill_once_chunks_land():
+            while not list(tmp_path.glob(".frames.zarr.partial-*/c/2")):
+                time.sleep(0.01)
+            os.kill(victim, signal.SIGKILL)
+
+        killer = threading.Thread(target=kill_once_chunks_land, daemon=True)
+        killer.start()
+        pack.run(p, c, progress=False)
+        killer.join(timeout=60)
+        assert not psutil.pid_exists(victim) or psutil.Process(victim).status() == "zombie"
+    z = zarr.open_array(path)
+    assert z.attrs["vesk"]["complete"] and np.array_equal(z[...], pan.read(0, 24))
+
+
+def test_info_and_unpack_tell_an_incomplete_store(client, tmp_path, capsys):
+    path = str(tmp_path / "frames.zarr")
+    pack.pack(PAN, path, vesk.Delta(), client, chunk_frames=K, progress=False)
+    z = zarr.open_array(path, mode="r+")
+    attrs = z.attrs["vesk"]
+    z.update_attributes({"vesk": {**attrs, "complete": False}})
+    assert cli.main(["info", path]) == 0
+    assert "complete   NO" in capsys.readouterr().out
+    assert cli.main(["unpack", path, str(tmp_path / "png")]) == 2
+    assert "incomplete store" in one_line(capsys.readouterr().err, "unpack")
+    assert not (tmp_path / "png").exists()
+    # A store from before the mark (or of another program) counts as complete.
+    z.update_attributes({"vesk": {k: v for k, v in attrs.items() if k not in ("complete", "id")}})
+    assert cli.main(["info", path]) == 0
+    assert "complete   yes" in capsys.readouterr().out
+    assert cli.main(["unpack", path, str(tmp_path / "png")]) == 0
+
+
+def test_unpack_replaces_only_a_folder_of_frames(client, tmp_path, capsys):
+    path = str(tmp_path / "frames.zarr")
+    pack.pack(PAN, path, vesk.Delta(), client, chunk_frames=K, progress=False)
+    out = tmp_path / "png"
+    out.mkdir()
+    for i in range(12):  # the frames of an earlier, longer store
+        Image.new("RGB", (4, 4), (i, i, i)).save(out / f"frame_{i:05d}.png")
+    old = tree(out)
+    assert cli.main(["unpack", path, str(out)]) == 2
+    assert "exists; --overwrite replaces it" in one_line(capsys.readouterr().err, "unpack")
+    assert tree(out) == old
+    assert cli.main(["unpack", path, str(out), "--overwrite"]) == 0
+    assert sorted(os.listdir(out)) == [f"frame_{i:05d}.png" for i in range(10)]
+    back = frames.open_source(str(out)).read(0, 10)
+    assert np.array_equal(back, PAN.read(0, 10))
+    # A folder that holds anything else is never replaced.
+    (out / "notes.txt").write_text("mine\n")
+    old = tree(out)
+    assert cli.main(["unpack", path, str(out), "--overwrite"]) == 2
+    assert "holds notes.txt" in one_line(capsys.readouterr().err, "unpack")
+    assert tree(out) == old
+    assert sorted(os.listdir(tmp_path)) == ["frames.zarr", "png"]
+
+
+# --- bit depth -----------------------------------------------------------------------------
+
+
+def grey16(i):
+    return np.random.default_rng(i).integers(0, 65535, (12, 16, 1), dtype=np.uint16)
+
+
+def rgba16(i):
+    return np.random.default_rng(i).integers(0, 65535, (12, 16, 4), dtype=np.uint16)
+
+
+def tiff(dtype, byteorder="<"):
+    def write(path, i):
+        rng = np.random.default_rng(i)
+        if np.dtype(dtype).kind == "f":
+            a = rng.standard_normal((12, 16, 3)).astype(dtype)
+        else:
+            a = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, (12, 16, 3), dtype=dtype)
+        tifffile.imwrite(path.with_suffix(".tif"), a, byteorder=byteorder, photometric="rgb")
+        return a
+
+    return write
+
+
+def png(make):
+    def write(path, i):
+        a = make(i)
+        path.with_suffix(".png").write_bytes(png16(a))
+        return a
+
+    return write
+
+
+DEEP = {
+    # name: (writes picture i and returns its samples, codec)
+    "16-bit grey PNG, delta": (png(grey16), vesk.Delta()),
+    "16-bit RGBA PNG, delta": (png(rgba16), vesk.Delta()),
+    "16-bit big-endian TIFF, delta": (tiff(np.uint16, ">"), vesk.Delta()),
+    "int32 TIFF, delta": (tiff(np.int32), vesk.Delta()),
+    "float32 TIFF, delta": (tiff(np.float32, ">"), vesk.Delta()),
+    "16-bit RGBA PNG, lossy": (png(rgba16), vesk.Lossy(9)),
+}
+
+
+@pytest.mark.parametrize("case", DEEP)
+def test_deep_pictures_keep_their_depth(client, tmp_path, case):
+    write, codec = DEEP[case]
+    src = tmp_path / "src"
+    src.mkdir()
+    want = np.stack([write(src / f"p{i}", i) for i in range(5)])
+    path = tmp_path / "frames.zarr"
+    r = pack.pack(frames.open_source(str(src)), path, codec, client, chunk_frames=2, progress=False)
+    z = zarr.open_array(path)
+    if isinstance(codec, vesk.Lossy):
+        scaled = np.rint(want / 257.0).astype(np.uint8)
+        assert z.dtype == np.uint8 and r.psnr > 35
+        assert np.abs(z[...].astype(int) - scaled).mean() < 2
+        assert "16-bit samples scaled to 8 bits" in r.text()
+        assert "scaled to 8 bits" in z.attrs["vesk"]["note"]
+    else:
+        assert z.dtype == want.dtype and np.array_equal(z[...], want)
+        assert r.note is None and f" {want.dtype} into" in r.text()
+    if z.dtype.itemsize <= 2:  # unpack writes 16-bit PNG: a lossless round trip
+        assert cli.main(["unpack", str(path), str(tmp_path / "png")]) == 0
+        back = frames.open_source(str(tmp_path / "png"))
+        assert back.dtype == z.dtype and np.array_equal(back.read(0, 5), z[...])
+
+
+def test_deep_pictures_a_codec_cannot_store_are_refused(tmp_path, capsys):
+    tiff(np.float32)(tmp_path / "p0", 0)
+    args = ["pack", str(tmp_path), str(tmp_path / "x.zarr"), "--codec", "lossy", "--workers", "1"]
+    assert cli.main(args) == 2
+    err = one_line(capsys.readouterr().err, "pack")
+    assert "does not store float32 samples exactly; the delta codec does" in err
+    assert sorted(os.listdir(tmp_path)) == ["p0.tif"]
+
+
+# --- the store's identity and clusters of separate processes -----------------------------------
+
+
+def test_a_worker_writes_only_into_the_store_the_client_made(tmp_path):
+    p = pack.plan(PAN, tmp_path / "frames.zarr", vesk.Delta(), chunk_frames=K)
+    pack.create_store(p, p.partial)
+    job = pack.Job(PAN, p.partial, p.id, "|u1", False)
+    other = pack.Job(PAN, p.partial, "0" * 32, "|u1", False)
+    gone = pack.Job(PAN, str(tmp_path / "elsewhere.zarr"), p.id, "|u1", False)
+    with pytest.raises(pack.StoreMismatch, match="finds another store at .*not " + "0" * 32):
+        pack.write_chunk(other, 0, K)
+    with pytest.raises(pack.StoreMismatch, match="finds no store at .*elsewhere.zarr"):
+        pack.write_chunk(gone, 0, K)
+    assert chunk_files(p.partial) == {}
+    assert pack.write_chunk(job, 0, K) == (K, 0.0)
+    assert list(chunk_files(p.partial)) == ["c/0/0/0/0"]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -126,42 +512,28 @@ def free_port():
 
 
 def test_a_cluster_of_separate_processes_packs_the_same_store(client, tmp_path):
+    # The workers run in a folder of their own that holds a store of the same
+    # name: a relative STORE must still mean the client's store.
     env = dict(os.environ, **pack.WORKER_ENV)
+    (tmp_path / "workers").mkdir()
+    (tmp_path / "client").mkdir()
+    decoy = small_store(tmp_path / "workers" / "frames.zarr")
+    before = tree(decoy)
     address = f"tcp://127.0.0.1:{free_port()}"
+    scheduler = [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1"]
+    worker = [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1"]
+    quiet = {"env": env, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     procs = [
         subprocess.Popen(
-            [
-                sys.executable,
-                "-m",
-                "distributed.cli.dask_scheduler",
-                "--host",
-                "127.0.0.1",
-                "--port",
-                address.rsplit(":", 1)[1],
-                "--no-dashboard",
-            ],
-            env=env,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            scheduler + ["--port", address.rsplit(":", 1)[1], "--no-dashboard"], **quiet
         )
     ]
     try:
         procs += [
             subprocess.Popen(
-                [
-                    sys.executable,
-                    "-m",
-                    "distributed.cli.dask_worker",
-                    address,
-                    "--nthreads",
-                    "1",
-                    "--host",
-                    "127.0.0.1",
-                    "--no-dashboard",
-                ],
-                env=env,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
+                worker + ["--host", "127.0.0.1", "--no-dashboard"],
+                cwd=tmp_path / "workers",
+                **quiet,
             )
             for _ in range(2)
         ]
@@ -169,36 +541,30 @@ def test_a_cluster_of_separate_processes_packs_the_same_store(client, tmp_path):
 
         with Client(address, timeout=120) as c:
             c.wait_for_workers(2, timeout=120)
-        store = str(tmp_path / "remote.zarr")
-        r = subprocess.run(
-            [
-                sys.executable,
-                "-m",
-                "vesk",
-                "pack",
-                "pan",
-                store,
-                "--scheduler",
-                address,
-                "--frames",
-                "10",
-                "--size",
-                "96x72",
-                "--chunk-frames",
-                str(K),
-                "--quiet",
-            ],
+        r = vesk_cli(
+            "pack",
+            "pan",
+            "frames.zarr",
+            "--scheduler",
+            address,
+            "--frames",
+            "10",
+            "--size",
+            "96x72",
+            "--chunk-frames",
+            K,
+            "--quiet",
+            cwd=tmp_path / "client",
             env=env,
-            capture_output=True,
-            text=True,
-            timeout=600,
-            check=False,
         )
         assert r.returncode == 0, r.stderr
         assert "on 2 workers" in r.stdout and "MALLOC_TRIM" not in r.stderr
+        store = tmp_path / "client" / "frames.zarr"
+        assert f"into {store}" in r.stdout
         local = str(tmp_path / "local.zarr")
         pack.pack(PAN, local, vesk.Lossy(5), client, chunk_frames=K, progress=False)
         assert chunk_files(store) == chunk_files(local)
+        assert tree(decoy) == before
     finally:
         for p in reversed(procs):
             p.terminate()
@@ -209,3 +575,33 @@ def test_a_cluster_of_separate_processes_packs_the_same_store(client, tmp_path):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+# --- the docs ----------------------------------------------------------------------------
+
+
+def doc_example(after):
+    """The first python block after `after` in docs/scale-out.md."""
+    text = (ROOT / "docs" / "scale-out.md").read_text()
+    return re.search(r"```python\n(.*?)```", text[text.index(after) :], re.DOTALL).group(1)
+
+
+@pytest.mark.parametrize("after", ["## With Dask", "**From Python.**"])
+def test_the_docs_cluster_examples_run_as_scripts(tmp_path, after):
+    a = np.random.default_rng(1).integers(0, 255, (4, 8, 8, 3), dtype=np.uint8)
+    zarr.create_array(tmp_path / "frames.zarr", data=a, chunks=(2, 8, 8, 3))
+    (tmp_path / "pictures").mkdir()
+    for i, frame in enumerate(a):
+        Image.fromarray(frame).save(tmp_path / "pictures" / f"p{i}.png")
+    (tmp_path / "example.py").write_text(doc_example(after))
+    r = subprocess.run(
+        [sys.executable, "example.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = "copy.zarr" if after == "## With Dask" else "frames.zarr"
+    assert np.array_equal(zarr.open_array(tmp_path / out)[...], a)

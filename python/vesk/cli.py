@@ -1,65 +1,169 @@
-"""python -m vesk pack | unpack | info: the pack job from the command line."""
+"""python -m vesk pack | unpack | info: the pack job from the command line.
+
+Every failure is one line on standard error, "vesk CMD: why", with exit
+status 2; an interrupt (Ctrl-C or SIGTERM) is one line too, with status 130
+(143 for SIGTERM), after the job's partial output has been removed.
+"""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import signal
 import sys
-from typing import Any
+import threading
+from collections.abc import Callable, Iterator
+from typing import Any, NoReturn
 
 from vesk import frames, pack
+from vesk.base import FrameCodec
+
+# Codec settings the pack job sets itself: its frames always have a channel axis.
+FIXED_FIELDS = frozenset({"channels_last"})
+WORKER_NOTE = (
+    "note: the workers run with MALLOC_TRIM_THRESHOLD_ set, which slows the codec; start them with "
+)
 
 
-def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="python -m vesk", description=__doc__)
+class Interrupted(KeyboardInterrupt):
+    """A signal that ends the command as Ctrl-C does (SIGTERM)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors as one line, "vesk CMD: ...", and exit status 2."""
+
+    command = ""
+
+    def error(self, message: str) -> NoReturn:
+        name = f"vesk {self.command}" if self.command else "vesk"
+        print(f"{name}: {message} (see {self.prog} --help)", file=sys.stderr)
+        sys.exit(2)
+
+
+def positive(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {v}")
+    return v
+
+
+def number_or_text(text: str) -> int | str:
+    """A codec setting's value: an integer when it reads as one, else the text."""
+    try:
+        return int(text)
+    except ValueError:
+        return text
+
+
+def codec_fields() -> dict[str, list[str]]:
+    """Each codec setting the command line offers, and the codecs that have it."""
+    out: dict[str, list[str]] = {}
+    for name, cls in pack.codec_classes().items():
+        for f in cls.fields:
+            if f not in FIXED_FIELDS:
+                out.setdefault(f, []).append(name)
+    return out
+
+
+def option(field: str) -> str:
+    return "--" + field.replace("_", "-")
+
+
+def parser() -> Parser:
+    p = Parser(prog="python -m vesk", description=__doc__)
     sub = p.add_subparsers(dest="command", required=True)
 
     pk = sub.add_parser("pack", help="pack frames into a Zarr store with Dask")
+    pk.command = "pack"
     pk.add_argument(
         "source",
         help="a folder of pictures of one size (PNG, JPEG, TIFF), or "
         "'pan': a camera pan over sample pictures",
     )
-    pk.add_argument("store", help="the Zarr store to write (replaced if it exists)")
-    pk.add_argument("--codec", choices=["lossy", "delta"], default="lossy")
-    pk.add_argument("--quality", type=int, default=5, help="lossy: 0 (smallest) to 15")
+    pk.add_argument("store", help="the Zarr store to write")
     pk.add_argument(
-        "--preset",
-        choices=["normal", "Extreme"],
-        default="normal",
-        help="lossy: how hard the layers are compressed",
+        "--overwrite",
+        action="store_true",
+        help="replace STORE when it exists (only a Zarr store apart from the source)",
     )
-    pk.add_argument("--level", type=int, default=None, help="delta: the zstd level")
+    names = list(pack.codec_classes())
+    pk.add_argument("--codec", choices=names, default="lossy" if "lossy" in names else names[0])
+    for f, takers in codec_fields().items():
+        pk.add_argument(
+            option(f),
+            dest=f"codec_{f}",
+            type=number_or_text,
+            metavar=f.upper(),
+            help=f"the codec's {f.replace('_', ' ')} ({', '.join(takers)})",
+        )
     pk.add_argument(
-        "--chunk-frames", type=int, default=8, metavar="K", help="frames per chunk (default 8)"
+        "--chunk-frames", type=positive, default=8, metavar="K", help="frames per chunk (default 8)"
     )
     pk.add_argument("--zarr-format", type=int, choices=[2, 3], default=3)
     where = pk.add_mutually_exclusive_group()
     where.add_argument(
-        "--workers", type=int, metavar="N", help="local worker processes (default: one per core)"
+        "--workers",
+        type=positive,
+        metavar="N",
+        help="local worker processes, 1 or more (default: one per core)",
     )
     where.add_argument(
         "--scheduler", metavar="ADDRESS", help="a running Dask scheduler, as tcp://host:8786"
     )
-    pk.add_argument("--frames", type=int, default=48, help="pan: the number of frames")
+    pk.add_argument("--frames", type=positive, default=48, help="pan: the number of frames")
     pk.add_argument("--size", default="1280x720", help="pan: WIDTHxHEIGHT")
     pk.add_argument("--quiet", action="store_true", help="no progress bar")
 
     up = sub.add_parser("unpack", help="write every frame of a store as a PNG")
+    up.command = "unpack"
     up.add_argument("store")
     up.add_argument("folder")
+    up.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace FOLDER when it exists (only a folder of frame_NNNNN.png files)",
+    )
 
     inf = sub.add_parser("info", help="what a store holds, without decoding it")
+    inf.command = "info"
     inf.add_argument("store")
     inf.add_argument("--json", action="store_true")
     return p
 
 
+def codec_from(a: argparse.Namespace) -> FrameCodec:
+    """The --codec with the settings given on the command line."""
+    cls = pack.codec_classes()[a.codec]
+    given = {
+        f: getattr(a, f"codec_{f}")
+        for f in codec_fields()
+        if getattr(a, f"codec_{f}", None) is not None
+    }
+    for f in given:
+        if f not in cls.fields:
+            own = [option(g) for g in cls.fields if g not in FIXED_FIELDS]
+            raise pack.PackError(
+                f"{option(f)} is not a setting of the {a.codec} codec "
+                f"(its settings: {', '.join(own) or 'none'})"
+            )
+    return pack.make_codec(a.codec, **given)
+
+
 def show_info(d: dict[str, Any]) -> str:
     ratio = f"{d['ratio']:.2f}" if d["ratio"] else "-"
+    complete = "yes" if d["complete"] else "NO: the pack that wrote it did not finish"
     return "\n".join(
         [
             f"{d['store']}: Zarr {d['zarr_format']} array",
+            f"  complete   {complete}",
             f"  shape      {list(d['shape'])} {d['dtype']}, chunks {list(d['chunks'])}",
             f"  codec      {json.dumps(d['codec'])}",
             f"  bytes      {d['bytes']} raw, {d['stored']} stored, ratio {ratio}",
@@ -68,37 +172,76 @@ def show_info(d: dict[str, Any]) -> str:
     )
 
 
+def run_pack(a: argparse.Namespace) -> None:
+    codec = codec_from(a)
+    source = frames.open_source(a.source, a.frames, a.size)
+    plan = pack.plan(source, a.store, codec, a.chunk_frames, a.zarr_format, a.overwrite)
+    try:
+        with pack.cluster(a.workers, a.scheduler) as client:
+            if a.scheduler and pack.trimmed_workers(client):
+                env = " ".join(f"{k}='{v}'" for k, v in pack.WORKER_ENV.items())
+                print(WORKER_NOTE + env, file=sys.stderr)
+            report = pack.run(plan, client, progress=not a.quiet)
+    finally:
+        # Once more after a local cluster's workers have stopped: a task still
+        # running when the pack failed (a second Ctrl-C cuts the wait for it short)
+        # may have written into the partial store after it was removed.
+        pack.discard(plan.partial)
+    print(report.text())
+
+
+def run_unpack(a: argparse.Namespace) -> None:
+    n = pack.unpack(a.store, a.folder, a.overwrite)
+    print(f"wrote {n} frames to {a.folder}")
+
+
+def run_info(a: argparse.Namespace) -> None:
+    d = pack.info(a.store)
+    print(json.dumps(d, default=list) if a.json else show_info(d))
+
+
+COMMANDS: dict[str, Callable[[argparse.Namespace], None]] = {
+    "pack": run_pack,
+    "unpack": run_unpack,
+    "info": run_info,
+}
+
+
+@contextlib.contextmanager
+def sigterm_interrupts() -> Iterator[None]:
+    """SIGTERM raises Interrupted in the main thread for the block, so that the
+    command cleans up as it does on Ctrl-C."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def interrupt(signum: int, frame: Any) -> None:
+        raise Interrupted(signum)
+
+    old = signal.signal(signal.SIGTERM, interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, old)
+
+
+def one_line(e: BaseException) -> str:
+    text = " ".join(str(e).split())
+    if isinstance(e, ValueError | OSError | TypeError | LookupError):
+        return text or type(e).__name__
+    return f"{type(e).__name__}: {text}" if text else type(e).__name__
+
+
 def main(argv: list[str] | None = None) -> int:
     a = parser().parse_args(argv)
+    name = f"vesk {a.command}"
     try:
-        if a.command == "pack":
-            source = frames.open_source(a.source, a.frames, a.size)
-            codec = pack.make_codec(a.codec, a.quality, a.preset, a.level)
-            with pack.cluster(a.workers, a.scheduler) as client:
-                if a.scheduler and pack.trimmed_workers(client):
-                    env = " ".join(f"{k}='{v}'" for k, v in pack.WORKER_ENV.items())
-                    print(
-                        f"note: the workers run with MALLOC_TRIM_THRESHOLD_ set, which slows "
-                        f"the codec; start them with {env}",
-                        file=sys.stderr,
-                    )
-                report = pack.pack(
-                    source,
-                    a.store,
-                    codec,
-                    client,
-                    a.chunk_frames,
-                    a.zarr_format,
-                    progress=not a.quiet,
-                )
-            print(report.text())
-        elif a.command == "unpack":
-            n = pack.unpack(a.store, a.folder)
-            print(f"wrote {n} frames to {a.folder}")
-        else:
-            d = pack.info(a.store)
-            print(json.dumps(d, default=list) if a.json else show_info(d))
-    except (ValueError, TypeError, FileNotFoundError) as e:
-        print(f"vesk {a.command}: {e}", file=sys.stderr)
+        with sigterm_interrupts():
+            COMMANDS[a.command](a)
+    except KeyboardInterrupt as e:
+        print(f"{name}: interrupted", file=sys.stderr)
+        return 128 + (e.signum if isinstance(e, Interrupted) else signal.SIGINT)
+    except Exception as e:
+        print(f"{name}: {one_line(e)}", file=sys.stderr)
         return 2
     return 0

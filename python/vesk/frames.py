@@ -1,82 +1,132 @@
 """Where the pack job's frames come from: a folder of pictures, or a camera pan.
 
-A source is a small picklable object with a shape (n, h, w, c), uint8, and
-``read(i0, i1)`` giving frames i0 to i1 - 1; Dask workers call it, so each
-worker reads or makes only the frames of its own chunks.
+A source is a small picklable object with a shape (n, h, w, c), a dtype,
+and ``read(i0, i1)`` giving frames i0 to i1 - 1; Dask workers call it, so
+each worker reads or makes only the frames of its own chunks.
 """
 
 from __future__ import annotations
 
 import functools
+import os
 import pathlib
 from dataclasses import dataclass
-from typing import Protocol
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
+from vesk import pictures
+
 U8 = npt.NDArray[np.uint8]
+Frames = npt.NDArray[Any]
 PICTURES = (".png", ".jpg", ".jpeg", ".tif", ".tiff")
+# A picture's channels (grey, grey and alpha, RGB, RGBA) as frame channels: grey
+# and alpha becomes RGBA, so frames have 1, 3 or 4 channels.
+FRAME_CHANNELS = {1: 1, 2: 4, 3: 3, 4: 4}
 
 
 class Source(Protocol):
     @property
     def shape(self) -> tuple[int, int, int, int]: ...
 
-    def read(self, i0: int, i1: int) -> U8: ...
+    @property
+    def dtype(self) -> np.dtype[Any]: ...
+
+    def read(self, i0: int, i1: int) -> Frames: ...
 
     def describe(self) -> str: ...
 
 
+def widen(a: Frames, channels: int) -> Frames:
+    """An (h, w, c) picture with `channels` channels (as many or more): grey is
+    repeated into RGB, and a missing alpha channel is opaque."""
+    c = a.shape[2]
+    if c == channels:
+        return a
+    opaque = np.iinfo(a.dtype).max if a.dtype.kind in "ui" else 1
+    colour = a[..., :1].repeat(3, axis=2) if c in (1, 2) else a[..., :3]
+    parts = [colour]
+    if channels == 4:
+        parts.append(
+            a[..., 1:2] if c == 2 else a[..., 3:4] if c == 4 else np.full_like(a[..., :1], opaque)
+        )
+    return np.concatenate(parts, axis=2)
+
+
 @dataclass(frozen=True)
 class Folder:
-    """The pictures of a folder in name order, all of one size: PNG, JPEG or TIFF.
+    """The pictures of a folder in name order, all of one size and sample type:
+    PNG, JPEG or TIFF (see ``vesk.pictures``).
 
-    Frames are RGB, or grey when the first picture is grey, or RGBA when it
-    has an alpha channel; every picture is converted to that mode.
+    Frames have the channels of the richest picture (grey, RGB or RGBA):
+    grey pictures among RGB ones are repeated into RGB, pictures without
+    alpha among ones with it are opaque; nothing is dropped.
     """
 
+    root: str
     files: tuple[str, ...]
     size: tuple[int, int]  # width, height
-    mode: str
+    channels: int
+    sample: str  # the dtype's description, as "<u2"
 
     @classmethod
     def open(cls, path: str | pathlib.Path) -> Folder:
-        from PIL import Image
-
         folder = pathlib.Path(path)
         if not folder.is_dir():
             raise ValueError(f"{folder}: not a folder of pictures")
-        files = sorted(str(p) for p in folder.iterdir() if p.suffix.lower() in PICTURES)
+        files = sorted(
+            str(folder / name)
+            for name in os.listdir(folder)
+            if os.path.splitext(name)[1].lower() in PICTURES
+        )
         if not files:
             raise ValueError(f"{folder}: no PNG, JPEG or TIFF pictures in it")
-        with Image.open(files[0]) as im:
-            size, mode = im.size, im.mode
-        mode = "L" if mode in ("1", "L", "I", "I;16", "F") else "RGBA" if "A" in mode else "RGB"
+        first = pictures.probe(files[0])
+        channels = FRAME_CHANNELS[first.channels]
         for f in files[1:]:
-            with Image.open(f) as im:
-                if im.size != size:
-                    raise ValueError(
-                        f"{f}: {im.size[0]} x {im.size[1]}, while {files[0]} "
-                        f"is {size[0]} x {size[1]}: the pictures differ in size"
-                    )
-        return cls(tuple(files), size, mode)
+            info = pictures.probe(f)
+            if (info.width, info.height) != (first.width, first.height):
+                raise ValueError(
+                    f"{f}: {info.width} x {info.height}, while {files[0]} "
+                    f"is {first.width} x {first.height}: the pictures differ in size"
+                )
+            if info.dtype != first.dtype:
+                raise ValueError(
+                    f"{f}: {info.dtype} samples, while {files[0]} has {first.dtype}: "
+                    f"the pictures differ in depth"
+                )
+            channels = max(channels, FRAME_CHANNELS[info.channels])
+        return cls(
+            str(folder.resolve()),
+            tuple(files),
+            (first.width, first.height),
+            channels,
+            first.dtype.str,
+        )
 
     @property
     def shape(self) -> tuple[int, int, int, int]:
-        return (len(self.files), self.size[1], self.size[0], len(self.mode))
+        return (len(self.files), self.size[1], self.size[0], self.channels)
 
-    def read(self, i0: int, i1: int) -> U8:
-        from PIL import Image
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        return np.dtype(self.sample)
 
-        out = np.empty((i1 - i0, *self.shape[1:]), np.uint8)
+    def read(self, i0: int, i1: int) -> Frames:
+        out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
         for i, f in enumerate(self.files[i0:i1]):
-            with Image.open(f) as im:
-                out[i] = np.asarray(im.convert(self.mode)).reshape(self.shape[1:])
+            a = pictures.read(f)
+            if a.shape[:2] != out.shape[1:3] or a.dtype != self.dtype:
+                raise pictures.PictureError(
+                    f"{f}: now {a.shape[1]} x {a.shape[0]} of {a.dtype}, no longer "
+                    f"{self.size[0]} x {self.size[1]} of {self.dtype} as when the pack began"
+                )
+            out[i] = widen(a, self.channels)
         return out
 
     def describe(self) -> str:
-        return f"{len(self.files)} pictures of {pathlib.Path(self.files[0]).parent}"
+        return f"{len(self.files)} pictures of {self.root}"
 
 
 # The scikit-image sample pictures of the mosaic, in its reading order.
@@ -148,6 +198,10 @@ class Pan:
     @property
     def shape(self) -> tuple[int, int, int, int]:
         return (self.frames, self.height, self.width, 3)
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        return np.dtype(np.uint8)
 
     def read(self, i0: int, i1: int) -> U8:
         canvas = mosaic(self.width, self.height)

@@ -1,0 +1,434 @@
+"""Picture files for the pack job: PNG, JPEG and TIFF read at their own depth,
+and PNG written at 8 or 16 bits.
+
+A picture reads as an (h, w, c) array, c being 1 (grey), 2 (grey and
+alpha), 3 (RGB) or 4 (RGBA):
+
+- 16-bit PNG (grey or colour, with or without alpha, interlaced or not) as
+  uint16, exactly, by the reader here: Pillow reduces 16-bit colour PNG to
+  8 bits. Its zlib stream is inflated to the size the header declares and
+  no further, its chunks' CRCs are checked.
+- PNG of 8 bits or fewer and JPEG through Pillow, as uint8 (palettes
+  expanded, transparency as alpha).
+- TIFF of any sample type through tifffile, as stored (uint8, uint16,
+  int32, float32, ...; 1-bit pictures as uint8 0 and 255), in native byte
+  order.
+
+Only regular files are read: each file is opened without blocking (a FIFO
+or a device named x.png never waits for a peer) and checked with fstat
+before a byte of it is read. Anything that does not read - not a regular
+file, not a picture, truncated, damaged, larger than Pillow's
+``Image.MAX_IMAGE_PIXELS`` - raises ``PictureError``, one line naming the
+file. Memory stays bounded by the picture's declared size.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import struct
+import warnings
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import IO, Any, Final
+
+import numpy as np
+import numpy.typing as npt
+
+PNG_SIGNATURE: Final = b"\x89PNG\r\n\x1a\n"
+TIFF_MAGICS: Final = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
+JPEG_MAGIC: Final = b"\xff\xd8\xff"
+MAX_PNG_CHUNK: Final = 2**31 - 1
+# PNG colour types of 16-bit pictures and their channel counts.
+PNG_CHANNELS: Final = {0: 1, 2: 3, 4: 2, 6: 4}
+# Adam7: the first column and row of each pass, and its steps across and down.
+ADAM7: Final = (
+    (0, 0, 8, 8),
+    (4, 0, 8, 8),
+    (0, 4, 4, 8),
+    (2, 0, 4, 4),
+    (0, 2, 2, 4),
+    (1, 0, 2, 2),
+    (0, 1, 1, 2),
+)
+
+Picture = npt.NDArray[Any]
+
+
+class PictureError(ValueError):
+    """A file that does not read as a picture; the message names it."""
+
+
+@dataclass(frozen=True)
+class Info:
+    """What a picture holds, from its header alone."""
+
+    width: int
+    height: int
+    channels: int
+    dtype: np.dtype[Any]
+
+
+# --- opening ------------------------------------------------------------------------------
+
+
+def kind(mode: int) -> str:
+    for test, name in (
+        (stat.S_ISDIR, "a folder"),
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+    ):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def open_regular(path: str) -> IO[bytes]:
+    """The file at `path` opened for reading, if it is a regular file.
+
+    The open does not block (O_NONBLOCK: a FIFO with no writer opens at
+    once) and the kind of file is taken from the open descriptor, so what
+    is read is what was checked.
+    """
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise PictureError(f"{path}: cannot be opened ({e.strerror})") from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise PictureError(f"{path}: {kind(mode)}, not a picture file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def max_pixels() -> int | None:
+    from PIL import Image
+
+    limit = Image.MAX_IMAGE_PIXELS
+    return None if limit is None else int(limit)
+
+
+def check_pixels(path: str, width: int, height: int) -> None:
+    limit = max_pixels()
+    if width < 1 or height < 1:
+        raise PictureError(f"{path}: a picture of {width} x {height} pixels")
+    if limit is not None and width * height > limit:
+        raise PictureError(
+            f"{path}: {width} x {height} pixels, more than the {limit} that pictures may "
+            f"have (PIL.Image.MAX_IMAGE_PIXELS)"
+        )
+
+
+def short(e: BaseException) -> str:
+    s = " ".join(str(e).split()) or type(e).__name__
+    return s if len(s) <= 200 else s[:200] + "..."
+
+
+# --- PNG ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class PngHeader:
+    width: int
+    height: int
+    depth: int
+    colour: int
+    interlaced: bool
+    key: bytes | None  # tRNS: the one colour that is transparent
+
+
+def png_chunks(f: IO[bytes], path: str) -> Iterator[tuple[bytes, bytes]]:
+    """Each chunk's type and data after the signature, its CRC checked, up to IEND."""
+    while True:
+        head = f.read(8)
+        if len(head) < 8:
+            raise PictureError(f"{path}: truncated PNG (no IEND chunk)")
+        length, ctype = struct.unpack(">I4s", head)
+        if length > MAX_PNG_CHUNK:
+            raise PictureError(f"{path}: damaged PNG (a chunk of {length} bytes)")
+        data = f.read(length)
+        crc = f.read(4)
+        if len(data) < length or len(crc) < 4:
+            raise PictureError(f"{path}: truncated PNG (its {ctype!r} chunk ends early)")
+        if zlib.crc32(ctype + data) != int.from_bytes(crc, "big"):
+            raise PictureError(f"{path}: damaged PNG (its {ctype!r} chunk fails its CRC)")
+        yield ctype, data
+        if ctype == b"IEND":
+            return
+
+
+def png_header(f: IO[bytes], path: str) -> PngHeader:
+    """The IHDR (and for 16 bits the tRNS) of a PNG whose signature has been
+    read; reads up to the first IDAT chunk's header, not its data."""
+    chunks = png_chunks(f, path)
+    ctype, data = next(chunks)
+    if ctype != b"IHDR" or len(data) != 13:
+        raise PictureError(f"{path}: damaged PNG (it does not start with its IHDR chunk)")
+    w, h, depth, colour, method, filt, interlace = struct.unpack(">IIBBBBB", data)
+    if method or filt or interlace > 1:
+        raise PictureError(f"{path}: damaged PNG (an unknown compression, filter or interlace)")
+    key = None
+    if depth == 16:
+        if colour not in PNG_CHANNELS:
+            raise PictureError(f"{path}: damaged PNG (16-bit samples of colour type {colour})")
+        while True:
+            head = f.read(8)
+            if len(head) < 8:
+                raise PictureError(f"{path}: truncated PNG (no IDAT chunk)")
+            length, ctype = struct.unpack(">I4s", head)
+            if ctype in (b"IDAT", b"IEND"):
+                break
+            data = f.read(min(length, MAX_PNG_CHUNK) + 4)[:-4]
+            if ctype == b"tRNS" and colour in (0, 2):
+                key = data
+    return PngHeader(w, h, depth, colour, bool(interlace), key)
+
+
+def png_passes(hd: PngHeader) -> list[tuple[int, int, int, int, int, int]]:
+    """Each (interlace) pass present: x0, y0, dx, dy, its width and height."""
+    passes = ADAM7 if hd.interlaced else ((0, 0, 1, 1),)
+    out = []
+    for x0, y0, dx, dy in passes:
+        pw, ph = (hd.width - x0 + dx - 1) // dx, (hd.height - y0 + dy - 1) // dy
+        if pw > 0 and ph > 0:
+            out.append((x0, y0, dx, dy, pw, ph))
+    return out
+
+
+def read_png16(f: IO[bytes], path: str) -> Picture:
+    """A 16-bit PNG whose signature has been read, as uint16 (h, w, c)."""
+    from vesk import _native
+
+    chunks = png_chunks(f, path)
+    ctype, data = next(chunks)
+    w, h, _, colour, _, _, interlace = struct.unpack(">IIBBBBB", data)
+    hd = PngHeader(w, h, 16, colour, bool(interlace), None)
+    c = PNG_CHANNELS[colour]
+    passes = png_passes(hd)
+    size = sum(ph * (1 + pw * c * 2) for *_, pw, ph in passes)
+    # The stream is inflated as its chunks come, never past the declared size.
+    z, raw, key, done = zlib.decompressobj(), bytearray(), None, False
+    for ctype, data in chunks:
+        if ctype == b"tRNS" and colour in (0, 2):
+            key = data
+        elif ctype == b"IDAT":
+            if done:
+                raise PictureError(f"{path}: damaged PNG (its IDAT chunks are not consecutive)")
+            try:
+                raw += z.decompress(z.unconsumed_tail + data, size - len(raw) + 1)
+            except zlib.error as e:
+                raise PictureError(f"{path}: damaged PNG ({short(e)})") from None
+            if len(raw) > size:
+                raise PictureError(
+                    f"{path}: damaged PNG (its data runs past the {size} bytes of a "
+                    f"{w} x {h} picture)"
+                )
+        elif len(raw):
+            done = True
+    if not z.eof or len(raw) != size:
+        raise PictureError(
+            f"{path}: truncated PNG (its data holds {len(raw)} of {size} bytes)"
+            if not z.eof
+            else f"{path}: damaged PNG (its data holds {len(raw)} bytes, not {size})"
+        )
+    buf = np.frombuffer(raw, np.uint8)
+    out = np.empty((h, w, c), np.uint16)
+    at = 0
+    for x0, y0, dx, dy, pw, ph in passes:
+        rb = pw * c * 2
+        part = buf[at : at + ph * (1 + rb)]
+        at += ph * (1 + rb)
+        try:
+            _native.png_unfilter(part, ph, rb, 2 * c)
+        except ValueError as e:
+            raise PictureError(f"{path}: damaged PNG ({short(e)})") from None
+        rows = part.reshape(ph, 1 + rb)[:, 1:]
+        out[y0::dy, x0::dx] = rows.view(">u2").reshape(ph, pw, c)
+    if key is not None:
+        if len(key) != 2 * c:
+            raise PictureError(f"{path}: damaged PNG (a tRNS chunk of {len(key)} bytes)")
+        k = np.frombuffer(key, ">u2")
+        alpha = np.where((out == k).all(axis=-1), 0, 0xFFFF).astype(np.uint16)
+        out = np.concatenate([out, alpha[..., None]], axis=-1)
+    return out
+
+
+def png_chunk(ctype: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + ctype + data + zlib.crc32(ctype + data).to_bytes(4, "big")
+
+
+def encode_png16(frame: Picture) -> bytes:
+    """A 16-bit PNG of an (h, w, c) uint16 frame, c 1 to 4; each row filtered by
+    the row above it (filter type 2)."""
+    h, w, c = frame.shape
+    rows = np.ascontiguousarray(frame, ">u2").view(np.uint8).reshape(h, w * c * 2)
+    filtered = np.empty((h, 1 + w * c * 2), np.uint8)
+    filtered[:, 0] = 2
+    filtered[0, 1:] = rows[0]
+    np.subtract(rows[1:], rows[:-1], out=filtered[1:, 1:])  # modulo 256
+    colour = {1: 0, 2: 4, 3: 2, 4: 6}[c]
+    return b"".join(
+        [
+            PNG_SIGNATURE,
+            png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, colour, 0, 0, 0)),
+            png_chunk(b"IDAT", zlib.compress(filtered.tobytes(), 6)),
+            png_chunk(b"IEND", b""),
+        ]
+    )
+
+
+# --- Pillow and tifffile ---------------------------------------------------------------
+
+
+def pillow_mode(im: Any) -> str:
+    """The mode a picture opened by Pillow is read in: L, LA, RGB or RGBA."""
+    m = im.mode
+    if m in ("I", "I;16", "I;16B", "I;16L", "I;16N", "F"):
+        raise PictureError(f"{im.filename}: samples of mode {m}, which this reader does not take")
+    alpha = "A" in m or "a" in m or im.has_transparency_data
+    grey = m in ("1", "L", "LA", "La")
+    return ("LA" if alpha else "L") if grey else ("RGBA" if alpha else "RGB")
+
+
+def pillow_open(f: IO[bytes], path: str) -> Any:
+    from PIL import Image
+
+    im = Image.open(f, formats=["PNG", "JPEG"])
+    im.filename = path
+    check_pixels(path, *im.size)
+    return im
+
+
+def tiff_page(tif: Any, path: str) -> Any:
+    pages = len(tif.pages)
+    if pages != 1:
+        raise PictureError(f"{path}: a TIFF of {pages} pages, not one picture")
+    page = tif.pages.first
+    if page.axes not in ("YX", "YXS", "SYX") or page.dtype is None:
+        raise PictureError(f"{path}: a TIFF of axes {page.axes}, not one picture")
+    h, w = page.shape[1:3] if page.axes == "SYX" else page.shape[:2]
+    check_pixels(path, w, h)
+    c = 1 if page.axes == "YX" else page.shape[0 if page.axes == "SYX" else 2]
+    if not 1 <= c <= 4:
+        raise PictureError(f"{path}: a TIFF of {c} samples per pixel")
+    if page.dtype.kind not in "uifb":
+        raise PictureError(f"{path}: a TIFF of {page.dtype} samples")
+    return page
+
+
+def tiff_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
+    return np.dtype(np.uint8) if dtype.kind == "b" else dtype.newbyteorder("=")
+
+
+# --- the entry points ----------------------------------------------------------------------
+
+
+def magic(f: IO[bytes]) -> bytes:
+    head = f.read(8)
+    f.seek(0)
+    return head
+
+
+def probe(path: str) -> Info:
+    """The size, channels and dtype of the picture at `path`, from its header."""
+    with open_regular(path) as f:
+        try:
+            return _probe(f, path)
+        except PictureError:
+            raise
+        except Exception as e:  # the decoders raise many kinds
+            raise PictureError(f"{path}: not a picture this reads ({short(e)})") from None
+
+
+def _probe(f: IO[bytes], path: str) -> Info:
+    head = magic(f)
+    if head[:4] in TIFF_MAGICS:
+        import tifffile
+
+        with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
+            page = tiff_page(tif, path)
+            c = 1 if page.axes == "YX" else page.shape[0 if page.axes == "SYX" else 2]
+            h, w = page.shape[1:3] if page.axes == "SYX" else page.shape[:2]
+            return Info(w, h, c, tiff_dtype(page.dtype))
+    if head == PNG_SIGNATURE:
+        f.read(8)
+        hd = png_header(f, path)
+        check_pixels(path, hd.width, hd.height)
+        if hd.depth == 16:
+            c = PNG_CHANNELS[hd.colour] + (hd.key is not None)
+            return Info(hd.width, hd.height, c, np.dtype(np.uint16))
+        f.seek(0)
+    elif head[:3] != JPEG_MAGIC:
+        raise PictureError(f"{path}: not a PNG, JPEG or TIFF picture")
+    with pillow_open(f, path) as im:
+        return Info(im.size[0], im.size[1], len(pillow_mode(im)), np.dtype(np.uint8))
+
+
+def read(path: str) -> Picture:
+    """The picture at `path` as an (h, w, c) array of its own sample type."""
+    with open_regular(path) as f:
+        try:
+            with warnings.catch_warnings():
+                from PIL import Image
+
+                warnings.simplefilter("error", Image.DecompressionBombWarning)
+                return _read(f, path)
+        except PictureError:
+            raise
+        except MemoryError:
+            raise PictureError(f"{path}: too large to read into memory") from None
+        except Exception as e:  # the decoders raise many kinds
+            raise PictureError(f"{path}: does not read ({short(e)})") from None
+
+
+def _read(f: IO[bytes], path: str) -> Picture:
+    head = magic(f)
+    if head[:4] in TIFF_MAGICS:
+        import tifffile
+
+        with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
+            page = tiff_page(tif, path)
+            a: Picture = page.asarray()
+            if page.axes == "SYX":
+                a = a.transpose(1, 2, 0)
+            a = a.reshape(*a.shape[:2], -1)
+            if a.dtype.kind == "b":
+                return (a * np.uint8(255)).astype(np.uint8)
+            return a.astype(tiff_dtype(a.dtype), copy=False)
+    if head == PNG_SIGNATURE:
+        f.read(8)
+        hd = png_header(f, path)
+        check_pixels(path, hd.width, hd.height)
+        if hd.depth == 16:
+            f.seek(8)
+            return read_png16(f, path)
+        f.seek(0)
+    elif head[:3] != JPEG_MAGIC:
+        raise PictureError(f"{path}: not a PNG, JPEG or TIFF picture")
+    with pillow_open(f, path) as im:
+        mode = pillow_mode(im)
+        a = np.asarray(im.convert(mode))
+        return a.reshape(im.size[1], im.size[0], len(mode))
+
+
+def write_png(path: str, frame: Picture) -> None:
+    """An (h, w, c) uint8 or uint16 frame, c 1 to 4, as an 8- or 16-bit PNG."""
+    if frame.ndim != 3 or not 1 <= frame.shape[2] <= 4:
+        raise ValueError(f"a frame of shape {frame.shape} is not (h, w, 1 to 4 channels)")
+    if frame.dtype == np.uint16:
+        with open(path, "wb") as f:
+            f.write(encode_png16(frame))
+        return
+    if frame.dtype != np.uint8:
+        raise TypeError(f"PNG holds uint8 or uint16 samples, not {frame.dtype}")
+    from PIL import Image
+
+    mode = ("L", "LA", "RGB", "RGBA")[frame.shape[2] - 1]
+    Image.fromarray(frame[..., 0] if frame.shape[2] == 1 else frame, mode).save(path)
