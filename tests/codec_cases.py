@@ -52,7 +52,7 @@ def samples(codec_id, rng):
 
 def exact(codec):
     """Whether the codec gives back exactly the values it was given."""
-    return not isinstance(codec, codecs.Lossy)
+    return type(codec).exact
 
 
 def expected(codec, a):

@@ -84,6 +84,8 @@ class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
     fields: ClassVar[tuple[str, ...]]
     dtypes: ClassVar[str | None] = None
     """The dtype kinds and sizes the codec takes ("u1", "u1 u2"), or None for any."""
+    exact: ClassVar[bool] = True
+    """Whether decoding gives back exactly the values that were encoded."""
 
     # --- configuration ------------------------------------------------------------------
 

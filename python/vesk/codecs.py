@@ -181,6 +181,7 @@ class Lossy(FrameCodec):
     magic = LOSSY_MAGIC
     fields = ("quality", "preset", "channels_last", "colour")
     dtypes = "u1"
+    exact = False
 
     def __init__(
         self,

@@ -112,9 +112,9 @@ def takes(codec_class: type[FrameCodec], dtype: np.dtype[Any]) -> bool:
 
 
 def is_lossy(codec: FrameCodec) -> bool:
-    """Whether the codec gives back other values than it was given: the codecs
-    with a quality setting. The pack job measures their error."""
-    return "quality" in type(codec).fields
+    """Whether the codec gives back other values than it was given; the pack
+    job measures their error."""
+    return not type(codec).exact
 
 
 def stored_dtype(source: np.dtype[Any], codec: FrameCodec) -> tuple[np.dtype[Any], str | None]:
