@@ -126,6 +126,7 @@ SERIALIZERS: dict[str, type[Serializer]] = {
 }
 Lossy = SERIALIZERS["vesk_lossy"]
 Delta = SERIALIZERS["vesk_delta"]
+Lossless = SERIALIZERS["vesk_lossless"]
 
 
 def serializer(codec: base.FrameCodec) -> Serializer:

@@ -6,12 +6,16 @@
 // for the whole call.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "kernels/lossless.hpp"
 #include "kernels/lossy.hpp"
 #include "kernels/png.hpp"
 
@@ -80,12 +84,173 @@ void png_unfilter(const py::buffer& data, int64_t rows, int64_t row_bytes, int64
     vesk::png_unfilter(d.data(), rows, row_bytes, bpp);
 }
 
+// --- lossless ---------------------------------------------------------------------------
+
+namespace ll = vesk::lossless;
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+// A frame's description, checked.
+ll::frame frame_of(int64_t h, int64_t w, int64_t chans, int64_t depth, bool colour, int64_t mode,
+                   int64_t dy, int64_t dx, const std::vector<int64_t>& tshift) {
+    if (h < 1 || w < 1 || h > (int64_t(1) << 31) || w > (int64_t(1) << 31) ||
+        h * w > (int64_t(1) << 40))
+        refuse("frame of " + str(w) + " x " + str(h) + " pixels");
+    if (chans < 1 || chans > ll::max_planes) refuse("channel count " + str(chans));
+    if (depth != 1 && depth != 2) refuse("sample depth " + str(depth) + " bytes");
+    if (colour && chans < 3) refuse("the colour transform needs 3 or 4 channels");
+    if (mode < ll::intra || mode > ll::blend) refuse("mode " + str(mode));
+    if (dy < -h || dy > h || dx < -w || dx > w)
+        refuse("shift (" + str(dy) + ", " + str(dx) + ") beyond the frame");
+    if (mode == ll::intra && (dy || dx)) refuse("a shift without a reference");
+    if (int64_t(tshift.size()) != chans)
+        refuse(str(int64_t(tshift.size())) + " threshold shifts for " + str(chans) + " planes");
+    ll::frame f;
+    f.h = h;
+    f.w = w;
+    f.chans = int32_t(chans);
+    f.depth = int32_t(depth);
+    f.colour = colour;
+    f.mode = int32_t(mode);
+    f.dy = dy;
+    f.dx = dx;
+    for (int p = 0; p < chans; ++p) {
+        if (tshift[p] < 0 || tshift[p] > ll::max_tshift) refuse("threshold shift " + str(tshift[p]));
+        f.tshift[p] = int32_t(tshift[p]);
+    }
+    return f;
+}
+
+int64_t frame_bytes(const ll::frame& f) { return f.h * f.w * f.chans * f.depth; }
+
+// The previous frame, held for the call, or none in intra mode.
+std::unique_ptr<bytes_in> reference_of(const ll::frame& f, const py::object& prev) {
+    if (f.mode == ll::intra) {
+        if (!prev.is_none()) refuse("an intra frame takes no previous frame");
+        return nullptr;
+    }
+    if (prev.is_none()) refuse("mode " + str(f.mode) + " needs the previous frame");
+    auto b = std::make_unique<bytes_in>(prev.cast<py::buffer>(), "prev");
+    need_size(*b, frame_bytes(f), "prev");
+    return b;
+}
+
+// The class streams of one frame: (threshold shifts, counts, streams), the
+// streams one after the other in (plane, class) order. tshift None picks
+// each plane's shift from its residuals.
+py::tuple lossless_encode(const py::buffer& frame, const py::object& prev, int64_t h, int64_t w,
+                          int64_t chans, int64_t depth, bool colour, int64_t mode, int64_t dy,
+                          int64_t dx, const py::object& tshift) {
+    const bool pick = tshift.is_none();
+    ll::frame f = frame_of(h, w, chans, depth, colour, mode, dy, dx,
+                           pick ? std::vector<int64_t>(size_t(chans), 0)
+                                : tshift.cast<std::vector<int64_t>>());
+    bytes_in cur(frame, "frame");
+    need_size(cur, frame_bytes(f), "frame");
+    const auto ref = reference_of(f, prev);
+    // The residuals and classes of a frame, kept by the thread between
+    // calls: fresh pages cost more here than the coding itself.
+    const size_t n = size_t(chans) * size_t(h) * size_t(w);
+    thread_local std::vector<uint32_t> z;
+    thread_local std::vector<uint8_t> cls;
+    if (z.size() < n) z.resize(n), cls.resize(n);
+    uint64_t sums[ll::max_planes], counts[ll::max_planes * ll::classes];
+    uint64_t total = 0;
+    {
+        py::gil_scoped_release unlocked;
+        ll::residuals(f, cur.data(), ref ? ref->data() : nullptr, z.data(), sums);
+        if (pick)
+            for (int p = 0; p < f.chans; ++p)
+                f.tshift[p] = ll::pick_tshift(sums[p], uint64_t(h) * uint64_t(w));
+        ll::classify(f, z.data(), cls.data(), counts);
+        for (int p = 0; p < f.chans; ++p)
+            for (int k = 0; k < ll::classes; ++k)
+                total += ll::stream_bytes(counts[p * ll::classes + k], ll::plane_bits(f, p));
+    }
+    py::array_t<uint8_t> out(static_cast<py::ssize_t>(total));
+    uint8_t* dst = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        ll::scatter(f, z.data(), cls.data(), counts, dst);
+    }
+    py::list shifts, cs;
+    for (int p = 0; p < f.chans; ++p) shifts.append(f.tshift[p]);
+    for (int i = 0; i < f.chans * ll::classes; ++i) cs.append(counts[i]);
+    return py::make_tuple(shifts, cs, out);
+}
+
+// The estimated coded size of a frame under a mode and shift, from every
+// row_step-th row.
+uint64_t lossless_cost(const py::buffer& frame, const py::object& prev, int64_t h, int64_t w,
+                       int64_t chans, int64_t depth, bool colour, int64_t mode, int64_t dy,
+                       int64_t dx, int64_t row_step) {
+    const ll::frame f =
+        frame_of(h, w, chans, depth, colour, mode, dy, dx, std::vector<int64_t>(size_t(chans), 0));
+    if (row_step < 1) refuse("row step " + str(row_step));
+    bytes_in cur(frame, "frame");
+    need_size(cur, frame_bytes(f), "frame");
+    const auto ref = reference_of(f, prev);
+    py::gil_scoped_release unlocked;
+    return ll::cost(f, cur.data(), ref ? ref->data() : nullptr, row_step);
+}
+
+// Decodes one frame from its chans * 8 class streams into out.
+void lossless_decode(const py::sequence& streams, const std::vector<uint64_t>& counts,
+                     const py::object& prev, int64_t h, int64_t w, int64_t chans, int64_t depth,
+                     bool colour, int64_t mode, int64_t dy, int64_t dx,
+                     const std::vector<int64_t>& tshift, const py::buffer& out) {
+    const ll::frame f = frame_of(h, w, chans, depth, colour, mode, dy, dx, tshift);
+    const size_t ns = size_t(chans) * ll::classes;
+    if (size_t(py::len(streams)) != ns || counts.size() != ns)
+        refuse(str(int64_t(py::len(streams))) + " streams and " + str(int64_t(counts.size())) +
+               " counts for " + str(chans) + " planes of " + str(ll::classes) + " classes");
+    std::vector<bytes_in> held;
+    held.reserve(ns);
+    std::vector<const uint8_t*> ptrs(ns);
+    for (int p = 0; p < f.chans; ++p) {
+        uint64_t sum = 0;
+        for (int k = 0; k < ll::classes; ++k) {
+            const size_t i = size_t(p) * ll::classes + k;
+            const uint64_t c = counts[i];
+            if (c > uint64_t(h) * uint64_t(w))
+                refuse("class " + str(k) + " of plane " + str(p) + " holds more samples than a plane");
+            sum += c;
+            held.emplace_back(streams[i].cast<py::buffer>(), "a class stream");
+            need_size(held.back(), int64_t(ll::stream_bytes(c, ll::plane_bits(f, p))),
+                      ("class stream " + str(k) + " of plane " + str(p)).c_str());
+            ptrs[i] = reinterpret_cast<const uint8_t*>(held.back().data());
+        }
+        if (sum != uint64_t(h) * uint64_t(w))
+            refuse("the classes of plane " + str(p) + " hold " + str(int64_t(sum)) +
+                   " samples, not " + str(h * w));
+    }
+    const auto ref = reference_of(f, prev);
+    bytes_out res(out, "out");
+    need_size(res, frame_bytes(f), "out");
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = ll::decode(f, ptrs.data(), counts.data(), ref ? ref->data() : nullptr, res.data());
+    }
+    if (!ok) refuse("a class stream holds fewer samples than the frame's residuals reach");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Kernels of the vesk package beyond vesk_cpp's functions.";
     m.def("lossy_decode", &lossy_decode, py::arg("l0"), py::arg("l1"), py::arg("l2"),
           py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("quality"), py::arg("out"));
+    m.def("lossless_encode", &lossless_encode, py::arg("frame"), py::arg("prev"), py::arg("h"),
+          py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("mode"),
+          py::arg("dy"), py::arg("dx"), py::arg("tshift"));
+    m.def("lossless_cost", &lossless_cost, py::arg("frame"), py::arg("prev"), py::arg("h"),
+          py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("mode"),
+          py::arg("dy"), py::arg("dx"), py::arg("row_step"));
+    m.def("lossless_decode", &lossless_decode, py::arg("streams"), py::arg("counts"),
+          py::arg("prev"), py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("depth"),
+          py::arg("colour"), py::arg("mode"), py::arg("dy"), py::arg("dx"), py::arg("tshift"),
+          py::arg("out"));
     m.def("png_unfilter", &png_unfilter, py::arg("data"), py::arg("rows"), py::arg("row_bytes"),
           py::arg("bpp"));
 }
