@@ -22,20 +22,26 @@ block's dtype is "|u1", "<u2" or ">u2"; it adds
 - ``units``: the byte length of each compressed unit once inflated.
 
 The payload's parts are the frame table, then the units. The frame table
-holds one record of 9 + 33c bytes per frame (integers little-endian)::
+holds one record of 35 + 33c bytes per frame (integers little-endian)::
 
     offset    size  field
     0         1     mode: 0 intra, 1 same, 2 change, 3 blend (lossless.hpp);
                     the first frame is intra
-    1         4     dy, int32: the reference's vertical shift (0 in intra)
-    5         4     dx, int32: its horizontal shift (0 in intra)
-    9         c     each plane's class threshold shift, 0 to 24
-    9 + c     32c   each plane's eight class counts, uint32; each plane's
+    1         1     the number of shifts S of the reference, 0 to 4 (0 in
+                    intra)
+    2         1     L: the reference's map has blocks of 2^L x 2^L pixels
+                    (1 to 16), or 0: no map
+    3         16    dy of shifts 0 to 3, int32 (the unused ones 0)
+    19        16    dx of shifts 0 to 3, int32 (the unused ones 0)
+    35        c     each plane's class threshold shift, 0 to 24
+    35 + c    32c   each plane's eight class counts, uint32; each plane's
                     counts add up to h * w
 
-The class streams of all frames, frame by frame, plane by plane, class by
-class, each of the length its count gives (lossless.hpp), laid end to end,
-are the units inflated and laid end to end; every unit ends where a class
+A frame's data is its map (when L is not 0: ceil(h / 2^L) * ceil(w / 2^L)
+bytes, a shift's index or 255 for no reference, per block in raster order),
+then its class streams, plane by plane, class by class, each of the length
+its count gives (lossless.hpp). The frames' data laid end to end is the
+units inflated and laid end to end; every unit ends where a map or a class
 stream ends. A unit is one zstd frame (with its content checksum) or one xz
 stream. Without the long window a unit never spans two frames; with it the
 chunk is one unit, compressed with a window over the whole chunk.
@@ -61,6 +67,10 @@ MAGIC: Final = b"VSKE"
 CLASSES: Final = 8
 MAX_CHANNELS: Final = 4
 MAX_TSHIFT: Final = 24
+MAX_SHIFTS: Final = 4
+NO_SHIFT: Final = 255
+BLOCK: Final = 4
+"""The encoder's blocks of the reference map: 16 x 16 pixels."""
 _CHANNEL_AXIS: Final = 0x08
 _COLOUR: Final = 0x10
 _COMPRESSORS: Final = {"zstd": 1, "lzma": 2}
@@ -93,12 +103,19 @@ def record_dtype(c: int) -> np.dtype[Any]:
     return np.dtype(
         [
             ("mode", "u1"),
-            ("dy", "<i4"),
-            ("dx", "<i4"),
+            ("shifts", "u1"),
+            ("block", "u1"),
+            ("dy", "<i4", (MAX_SHIFTS,)),
+            ("dx", "<i4", (MAX_SHIFTS,)),
             ("tshift", "u1", (c,)),
             ("counts", "<u4", (c, CLASSES)),
         ]
     )
+
+
+def map_shape(h: int, w: int, block: int) -> tuple[int, int]:
+    """The blocks of 2^block pixels of an h x w frame, down and across."""
+    return -(-h >> block), -(-w >> block)
 
 
 def plane_bits(depth: int, colour: bool, p: int) -> int:
@@ -135,20 +152,43 @@ def _grey(frame: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
     return s
 
 
-def phase_shift(prev: npt.NDArray[Any], cur: npt.NDArray[Any]) -> tuple[int, int]:
-    """The shift (dy, dx), to 2 pixels, that best lays prev over cur:
-    cur(y, x) is about prev(y + dy, x + dx)."""
+def _peak_offset(lo: float, mid: float, hi: float) -> float:
+    """Where a parabola through three samples peaks, from the middle one."""
+    d = lo - 2 * mid + hi
+    return 0.0 if d >= 0 else max(-0.5, min(0.5, 0.5 * (lo - hi) / d))
+
+
+def phase_shifts(prev: npt.NDArray[Any], cur: npt.NDArray[Any], peaks: int) -> list[tuple[int, int]]:
+    """Up to `peaks` shifts (dy, dx), strongest first, that lay parts of prev
+    over cur: cur(y, x) is about prev(y + dy, x + dx) there. From the phase
+    correlation of the frames at half size, each peak placed between
+    samples by a parabola."""
     if min(cur.shape[:2]) < 16:
-        return 0, 0
+        return []
     a, b = _grey(prev), _grey(cur)
     fa, fb = np.fft.rfft2(a), np.fft.rfft2(b)
     cross = fa * np.conj(fb)
     cross /= np.abs(cross) + 1e-9
     corr = np.fft.irfft2(cross, s=a.shape)
-    iy, ix = np.unravel_index(int(np.argmax(corr)), corr.shape)
-    dy = iy if iy <= a.shape[0] // 2 else iy - a.shape[0]
-    dx = ix if ix <= a.shape[1] // 2 else ix - a.shape[1]
-    return 2 * int(dy), 2 * int(dx)
+    hh, ww = corr.shape
+    out: list[tuple[int, int]] = []
+    for _ in range(peaks):
+        iy, ix = np.unravel_index(int(np.argmax(corr)), corr.shape)
+        c0 = float(corr[iy, ix])
+        if not c0 > 0:
+            break
+        fy = iy + _peak_offset(float(corr[iy - 1, ix]), c0, float(corr[(iy + 1) % hh, ix]))
+        fx = ix + _peak_offset(float(corr[iy, ix - 1]), c0, float(corr[iy, (ix + 1) % ww]))
+        dy = fy if fy <= hh / 2 else fy - hh
+        dx = fx if fx <= ww / 2 else fx - ww
+        shift = (round(2 * dy), round(2 * dx))
+        if shift not in out:
+            out.append(shift)
+        # The peak's neighbourhood is spent.
+        ys = np.arange(iy - 2, iy + 3) % hh
+        xs = np.arange(ix - 2, ix + 3) % ww
+        corr[np.ix_(ys, xs)] = -np.inf
+    return out
 
 
 # --- the codec ----------------------------------------------------------------------------
@@ -163,6 +203,27 @@ class _Frames:
 
 
 @dataclass(frozen=True)
+class _Choice:
+    """A frame's mode and reference: its shifts and the map of blocks to them."""
+
+    mode: int
+    shifts: tuple[tuple[int, int], ...] = ()
+    map: U8 | None = None
+
+    @classmethod
+    def of(
+        cls, mode: int, cands: list[tuple[int, int]], pick: npt.NDArray[Any], none: int
+    ) -> _Choice:
+        """The choice of `mode` where block b takes candidate pick[b] (none: no reference)."""
+        used = sorted(set(np.unique(pick).tolist()) - {none})
+        if len(used) == 1 and none not in pick:
+            return cls(mode, (cands[used[0]],))
+        lut = np.full(len(cands) + 1, NO_SHIFT, np.uint8)
+        lut[used] = np.arange(len(used), dtype=np.uint8)
+        return cls(mode, tuple(cands[u] for u in used), np.ascontiguousarray(lut[pick]))
+
+
+@dataclass(frozen=True)
 class _Plan:
     n: int
     c: int
@@ -172,7 +233,7 @@ class _Plan:
     table: npt.NDArray[Any]
     sums: list[int]
     units: list[tuple[U8, int]]
-    frame_streams: list[list[int]]
+    frame_pieces: list[list[int]]
 
 
 class Lossless(FrameCodec):
@@ -289,38 +350,50 @@ class Lossless(FrameCodec):
             out.append(x.flush())
         return b"".join(out)
 
-    def choose(self, frames: _Frames, i: int, colour: bool) -> tuple[int, int, int]:
-        """The mode and shift of frame i, by the estimated size of each."""
+    def choose(self, frames: _Frames, i: int, colour: bool) -> _Choice:
+        """The mode and reference of frame i, by the estimated size of each
+        candidate on every block of 16 x 16 pixels."""
         if i == 0:
-            return INTRA, 0, 0
+            return _Choice(INTRA)
         native = _native()
         cur, prev = frames.data[i], frames.data[i - 1]
         h, w, c = cur.shape
         depth = cur.dtype.itemsize
         step = max(1, min(4, h // 8))
+        shape = map_shape(h, w, BLOCK)
 
-        def cost(mode: int, dy: int = 0, dx: int = 0, s: int = step) -> int:
-            ref = None if mode == INTRA else prev
-            return int(native.lossless_cost(cur, ref, h, w, c, depth, colour, mode, dy, dx, s))
+        def costs(mode: int, shifts: list[tuple[int, int]]) -> npt.NDArray[np.uint64]:
+            a: npt.NDArray[np.uint64] = native.lossless_block_costs(
+                cur, prev, h, w, c, depth, colour, mode, shifts, BLOCK, step
+            )
+            return a.reshape(shape)
 
-        best = {(INTRA, 0, 0): cost(INTRA)}
+        # Intra: the change mode with no reference predicts as intra does.
+        intra = costs(CHANGE, [])
+        best = _Choice(INTRA)
+        best_total = int(intra.sum())
+        if best_total == 0:
+            return best
+        cands = [(0, 0)]
+        cands += [s for s in phase_shifts(prev, cur, MAX_SHIFTS) if s not in cands]
+        cands = [(dy, dx) for dy, dx in cands if abs(dy) <= h and abs(dx) <= w][:MAX_SHIFTS]
         for mode in (SAME, CHANGE, BLEND):
-            best[mode, 0, 0] = cost(mode)
-        if best[SAME, 0, 0] > 0:
-            dy, dx = phase_shift(prev, cur)
-            if (dy, dx) != (0, 0):
-                near = {
-                    (y, x): cost(SAME, y, x, 2 * step)
-                    for y in range(dy - 1, dy + 2)
-                    for x in range(dx - 1, dx + 2)
-                    if abs(y) <= h and abs(x) <= w
-                }
-                if near:
-                    sy, sx = min(near, key=lambda k: near[k])
-                    if (sy, sx) != (0, 0):
-                        for mode in (SAME, CHANGE):
-                            best[mode, sy, sx] = cost(mode, sy, sx)
-        return min(best, key=lambda k: best[k])
+            each = [costs(mode, [s]) for s in cands]
+            if mode == CHANGE:
+                each.append(intra)
+            stack = np.stack(each).astype(np.int64)
+            # A block leaves the frame's best candidate only for a clear gain:
+            # estimates of a few rows are noisy, and a map of random picks
+            # costs more than it saves.
+            main = int(np.argmin(stack.sum(axis=(1, 2))))
+            pick = np.argmin(stack, axis=0)
+            gain = stack[main] - np.take_along_axis(stack, pick[None], 0)[0]
+            pick[gain * 32 < stack[main] + 32 * 16] = main
+            total = int(np.take_along_axis(stack, pick[None], 0).sum())
+            if total < best_total:
+                best_total = total
+                best = _Choice.of(mode, cands, pick, len(cands))
+        return best
 
     def encode_array(self, a: npt.NDArray[Any], order: Order) -> bytes:
         native = _native()
@@ -334,16 +407,20 @@ class Lossless(FrameCodec):
         for i in range(n):
             frame = fr.data[i]
             sums.append(vesk_cpp.calculate_checksum(frame.reshape(-1).view(np.uint8)))
-            mode, dy, dx = self.choose(fr, i, colour)
-            prev = fr.data[i - 1] if mode != INTRA else None
+            ch = self.choose(fr, i, colour)
+            prev = fr.data[i - 1] if ch.mode != INTRA else None
+            block = BLOCK if ch.map is not None else 0
             tshift, counts, raw = native.lossless_encode(
-                frame, prev, h, w, c, depth, colour, mode, dy, dx, None
+                frame, prev, h, w, c, depth, colour, ch.mode, list(ch.shifts), block, ch.map, None
             )
             rec = table[i]
-            rec["mode"], rec["dy"], rec["dx"] = mode, dy, dx
+            rec["mode"], rec["shifts"], rec["block"] = ch.mode, len(ch.shifts), block
+            for j, (dy, dx) in enumerate(ch.shifts):
+                rec["dy"][j], rec["dx"][j] = dy, dx
             rec["tshift"] = tshift
             rec["counts"] = np.asarray(counts, np.uint32).reshape(c, CLASSES)
-            streams, at = [], 0
+            streams: list[Any] = [] if ch.map is None else [ch.map.reshape(-1)]
+            at = 0
             for size in _stream_sizes(rec["counts"], depth, colour):
                 streams.append(raw[at : at + size])
                 at += size
@@ -431,38 +508,45 @@ class Lossless(FrameCodec):
             )
         table = np.frombuffer(parts[0], rec)
         hw = k.h * k.w
-        if table["mode"][0] != INTRA:
-            raise damaged("its first frame is not intra")
+        mode, shifts, block = table["mode"], table["shifts"], table["block"].astype(np.int64)
+        unused = np.arange(MAX_SHIFTS) >= shifts[:, None]
         bad = (
-            (table["mode"] > BLEND)
-            | (np.abs(table["dy"].astype(np.int64)) > k.h)
-            | (np.abs(table["dx"].astype(np.int64)) > k.w)
-            | ((table["mode"] == INTRA) & ((table["dy"] != 0) | (table["dx"] != 0)))
+            (mode > BLEND)
+            | (shifts > MAX_SHIFTS)
+            | ((mode == INTRA) & ((shifts != 0) | (block != 0)))
+            | (block > 16)
+            | (np.abs(table["dy"].astype(np.int64)) > k.h).any(axis=1)
+            | (np.abs(table["dx"].astype(np.int64)) > k.w).any(axis=1)
+            | (unused & ((table["dy"] != 0) | (table["dx"] != 0))).any(axis=1)
             | (table["tshift"] > MAX_TSHIFT).any(axis=1)
             | (table["counts"].astype(np.int64).sum(axis=2) != hw).any(axis=1)
         )
+        bad[0] |= mode[0] != INTRA
         if bad.any():
             i = int(np.argmax(bad))
             raise damaged(f"the table record of frame {i} of {n} does not fit a frame")
-        # Each class stream's place among the units.
-        frame_streams: list[list[int]] = []
+        # The pieces of each frame's data (map, class streams) and where the units end.
+        frame_pieces: list[list[int]] = []
         sizes = []
         for i in range(n):
-            s = _stream_sizes(table["counts"][i], depth, colour)
-            frame_streams.append(s)
-            sizes.extend(s)
+            pieces = _stream_sizes(table["counts"][i], depth, colour)
+            if block[i]:
+                by, bx = map_shape(k.h, k.w, int(block[i]))
+                pieces.insert(0, by * bx)
+            frame_pieces.append(pieces)
+            sizes.extend(pieces)
         total = sum(sizes)
         if sum(raw_units) != total:
-            raise damaged(f"its units hold {sum(raw_units)} bytes, its class streams {total}")
-        ends = set(np.cumsum(sizes).tolist()) | {0}
+            raise damaged(f"its units hold {sum(raw_units)} bytes, its frames' data {total}")
+        ends = set(np.cumsum(sizes).tolist())
         at = 0
         for j, u in enumerate(raw_units):
             at += u
             if u == 0 or at not in ends:
-                raise damaged(f"unit {j} does not end where a class stream ends")
+                raise damaged(f"unit {j} does not end where a map or a class stream ends")
             k.need_inflation(u, parts[1 + j].size, compressor, f"unit {j}")
         units = list(zip(parts[1:], raw_units, strict=True))
-        return _Plan(n, c, depth, colour, compressor, table, sums, units, frame_streams)
+        return _Plan(n, c, depth, colour, compressor, table, sums, units, frame_pieces)
 
     def decode_plan(self, k: Chunk, plan: Any) -> npt.NDArray[Any]:
         native = _native()
@@ -473,19 +557,20 @@ class Lossless(FrameCodec):
         data: bytes = b""
         at = 0  # the next unread byte of data
         for i in range(p.n):
-            streams: list[Any] = []
-            for size in p.frame_streams[i]:
+            pieces: list[Any] = []
+            for size in p.frame_pieces[i]:
                 if size and at == len(data):
                     j, (u, raw) = next(units)
                     data = chunk.inflate(u, raw, p.compressor, f"unit {j} of {len(p.units)}")
                     at = 0
-                streams.append(memoryview(data)[at : at + size])
+                pieces.append(memoryview(data)[at : at + size])
                 at += size
             rec = p.table[i]
-            mode = int(rec["mode"])
+            mode, block, ns = int(rec["mode"]), int(rec["block"]), int(rec["shifts"])
+            shifts = list(zip(rec["dy"][:ns].tolist(), rec["dx"][:ns].tolist(), strict=True))
             try:
                 native.lossless_decode(
-                    streams,
+                    pieces[1:] if block else pieces,
                     rec["counts"].reshape(-1).tolist(),
                     out[i - 1] if mode != INTRA else None,
                     h,
@@ -494,8 +579,9 @@ class Lossless(FrameCodec):
                     p.depth,
                     p.colour,
                     mode,
-                    int(rec["dy"]),
-                    int(rec["dx"]),
+                    shifts,
+                    block,
+                    pieces[0] if block else None,
                     rec["tshift"].tolist(),
                     out[i],
                 )

@@ -374,31 +374,63 @@ void to_planes(const void* frame_data, const frame& f, int64_t y, int32_t* plane
         to_planes_of(static_cast<const uint16_t*>(frame_data) + y * row, f, planes, rgb);
 }
 
-// The reference's rows: the previous frame's planes of row clamp(y + dy),
-// each moved by dx with its edge samples repeated.
+// The reference's rows (see the header), from the previous frame's rows
+// turned into planes once per row and shift.
 struct reference {
     const frame& f;
     const void* prev;
-    std::vector<int32_t> raw, rgb;
+    std::vector<int32_t> src, rgb;
+    int64_t src_row[max_shifts];
     explicit reference(const frame& fr, const void* p)
-        : f(fr), prev(p), raw(size_t(fr.chans) * size_t(fr.w)), rgb(3 * size_t(fr.w)) {}
+        : f(fr),
+          prev(p),
+          src(size_t(std::max(fr.shifts, 1)) * size_t(fr.chans) * size_t(fr.w)),
+          rgb(3 * size_t(fr.w)) {
+        std::fill(src_row, src_row + max_shifts, int64_t(-1));
+    }
+
+    // Columns x0 to x1 of row y of every plane under shift s, into out.
+    void segment(int64_t y, int s, int64_t x0, int64_t x1, int32_t* out) {
+        const int64_t h = f.h, w = f.w;
+        const int64_t sy = std::clamp<int64_t>(y + f.dy[s], 0, h - 1);
+        int32_t* planes = src.data() + size_t(s) * size_t(f.chans) * size_t(w);
+        if (src_row[s] != sy) {
+            to_planes(prev, f, sy, planes, rgb.data());
+            src_row[s] = sy;
+        }
+        const int64_t dx = f.dx[s];
+        // The columns whose source lies inside the row, and the repeated edges.
+        const int64_t i0 = std::clamp<int64_t>(-dx, x0, x1), i1 = std::clamp<int64_t>(w - dx, i0, x1);
+        for (int p = 0; p < f.chans; ++p) {
+            const int32_t* sp = planes + p * w;
+            int32_t* dst = out + p * w;
+            std::fill(dst + x0, dst + i0, sp[0]);
+            if (i1 > i0) std::memcpy(dst + i0, sp + i0 + dx, size_t(i1 - i0) * 4);
+            std::fill(dst + i1, dst + x1, sp[w - 1]);
+        }
+    }
+
+    void zero(int64_t x0, int64_t x1, int32_t* out) {
+        for (int p = 0; p < f.chans; ++p) std::fill(out + p * f.w + x0, out + p * f.w + x1, 0);
+    }
 
     void row(int64_t y, int32_t* out) {
-        const int64_t h = f.h, w = f.w;
-        const int64_t sy = std::clamp<int64_t>(y + f.dy, 0, h - 1);
-        if (f.dx == 0) {
-            to_planes(prev, f, sy, out, rgb.data());
-            return;
-        }
-        to_planes(prev, f, sy, raw.data(), rgb.data());
-        // out[i] = raw[clamp(i + dx)]: the columns whose source lies inside.
-        const int64_t i0 = std::clamp<int64_t>(-f.dx, 0, w), i1 = std::clamp<int64_t>(w - f.dx, 0, w);
-        for (int p = 0; p < f.chans; ++p) {
-            const int32_t* src = raw.data() + p * w;
-            int32_t* dst = out + p * w;
-            std::fill(dst, dst + i0, src[0]);
-            if (i1 > i0) std::memcpy(dst + i0, src + i0 + f.dx, size_t(i1 - i0) * 4);
-            std::fill(dst + std::max(i0, i1), dst + w, src[w - 1]);
+        const int64_t w = f.w;
+        if (f.shifts == 0) {
+            zero(0, w, out);
+        } else if (!f.map) {
+            segment(y, 0, 0, w, out);
+        } else {
+            const int L = f.block_log2;
+            const int64_t bx = ((w - 1) >> L) + 1;
+            const uint8_t* m = f.map + (y >> L) * bx;
+            for (int64_t b = 0; b < bx; ++b) {
+                const int64_t x0 = b << L, x1 = std::min(w, x0 + (int64_t(1) << L));
+                if (m[b] == no_shift)
+                    zero(x0, x1, out);
+                else
+                    segment(y, m[b], x0, x1, out);
+            }
         }
     }
 };
@@ -453,10 +485,10 @@ void residuals(const frame& f, const void* cur, const void* prev, uint32_t* z,
 }
 
 int pick_tshift(uint64_t sum, uint64_t n) {
-    // Photographs of 8 bits average z of about 8 to 16 in the classes these
-    // thresholds fit; wider residuals move the thresholds up in powers of 2.
+    // The thresholds fit residuals of photographs of 8 bits, whose z average
+    // about 4 to 16; wider residuals move them up in powers of 2.
     int t = 0;
-    while (t < max_tshift && sum > (uint64_t(16) << (t + 1)) * n) ++t;
+    while (t < max_tshift && sum > (uint64_t(16) << t) * n) ++t;
     return t;
 }
 
@@ -502,16 +534,18 @@ void scatter(const frame& f, const uint32_t* z, const uint8_t* cls, const uint64
     }
 }
 
-uint64_t cost(const frame& f, const void* cur, const void* prev, int64_t row_step) {
+void block_costs(const frame& f, const void* cur, const void* prev, int64_t row_step, int log2,
+                 uint64_t* out) {
     const kernel_table& k = kernels();
     const int64_t h = f.h, w = f.w;
     const int np = f.chans;
+    const int64_t bx = ((w - 1) >> log2) + 1, by = ((h - 1) >> log2) + 1;
     const size_t row = size_t(np) * size_t(w);
     std::vector<int32_t> buf(4 * row), rgb(3 * size_t(w));
     std::vector<uint32_t> z(static_cast<size_t>(w));
     int32_t *x = buf.data(), *xu = x + row, *r = xu + row, *ru = r + row;
     reference ref(f, prev);
-    uint64_t total = 0;
+    std::fill(out, out + bx * by, uint64_t(0));
     for (int64_t y = row_step - 1; y < h; y += row_step) {
         to_planes(cur, f, y, x, rgb.data());
         if (y) to_planes(cur, f, y - 1, xu, rgb.data());
@@ -519,13 +553,16 @@ uint64_t cost(const frame& f, const void* cur, const void* prev, int64_t row_ste
             ref.row(y, r);
             if (y) ref.row(y - 1, ru);
         }
+        uint64_t* o = out + (y >> log2) * bx;
         for (int p = 0; p < np; ++p) {
             k.lossless_residual_row(x + p * w, y ? xu + p * w : nullptr, r + p * w, ru + p * w,
                                     f.mode, plane_bits(f, p), z.data(), w);
-            total += k.lossless_cost_row(z.data(), w);
+            for (int64_t b = 0; b < bx; ++b) {
+                const int64_t x0 = b << log2, x1 = std::min(w, x0 + (int64_t(1) << log2));
+                o[b] += k.lossless_cost_row(z.data() + x0, x1 - x0);
+            }
         }
     }
-    return total;
 }
 
 bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts,

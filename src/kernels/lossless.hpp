@@ -16,11 +16,19 @@
 // values in (-2^B, 2^B) and is coded in b = B + 1 bits, with low bound
 // lo = -2^B (lo = 0 for a plain plane).
 //
+// The reference. A frame coded from the previous frame of the chunk has 0
+// to 4 shifts (dy_s, dx_s) and, optionally, a map of blocks of 2^L x 2^L
+// pixels (the last row and column of blocks may be cut short), one byte per
+// block in raster order: a shift's index, or 255 for none. R(., .), a plane
+// of the reference, is at (y, x) the previous frame's sample of that plane
+// at (clamp(y + dy_s, 0, h-1), clamp(x + dx_s, 0, w-1)) for the shift s of
+// the block holding (y, x) (shift 0 everywhere without a map), or 0 where
+// the block has none or the frame has no shift.
+//
 // Prediction. Every sample x at (y, x) of a plane gets a prediction from
-// already coded samples: X(., .) is the plane, R(., .) the same plane of the
-// reference (the previous frame of the chunk, moved: R(y, x) is its sample
-// at (clamp(y + dy, 0, h-1), clamp(x + dx, 0, w-1))). med(P) is the median
-// edge predictor of the plane P at (y, x) with its borders:
+// already coded samples: X(., .) is the plane, R(., .) the reference's.
+// med(P) is the median edge predictor of the plane P at (y, x) with its
+// borders:
 //
 //   y = 0, x = 0     0
 //   y = 0, x > 0     P(0, x-1)
@@ -34,7 +42,8 @@
 //   0 intra    med(X)
 //   1 same     R(y, x)
 //   2 change   R(y, x) + med(X - R)   (the median edge predictor of the
-//                                      difference to the reference)
+//                                      difference to the reference; where
+//                                      R is 0, med(X) as in intra)
 //   3 blend    (R(y, x) + med(X)) >> 1
 //
 // (>> is the arithmetic shift; all of it in 32-bit integers, which never
@@ -84,6 +93,8 @@ namespace vesk::lossless {
 constexpr int classes = 8;
 constexpr int max_planes = 4;
 constexpr int max_tshift = 24;
+constexpr int max_shifts = 4;
+constexpr uint8_t no_shift = 255;  // a block of the map without reference
 
 enum mode : int32_t { intra = 0, same = 1, change = 2, blend = 3 };
 
@@ -94,7 +105,10 @@ struct frame {
     int32_t depth = 1;     // bytes per sample: 1 or 2
     bool colour = false;   // planes 0-2 are YCoCg (chans 3 or 4)
     int32_t mode = intra;  // 0 to 3; 1 to 3 need the previous frame
-    int64_t dy = 0, dx = 0;
+    int32_t shifts = 0;    // 0 to 4 (0 in intra)
+    int64_t dy[max_shifts] = {}, dx[max_shifts] = {};
+    int32_t block_log2 = 0;         // the map's blocks, 1 to 16; 0: no map
+    const uint8_t* map = nullptr;   // ceil(h / 2^L) * ceil(w / 2^L) entries
     int32_t tshift[max_planes] = {0, 0, 0, 0};
 };
 
@@ -148,10 +162,13 @@ void classify(const frame& f, const uint32_t* z, uint8_t* cls, uint64_t* counts)
 void scatter(const frame& f, const uint32_t* z, const uint8_t* cls, const uint64_t* counts,
              uint8_t* out);
 
-// An estimate of the coded size of the frame under f's mode and shift:
-// the sum of the bit lengths of z over every row_step-th row (rows
-// row_step - 1, 2 * row_step - 1, ...; all rows for row_step 1).
-uint64_t cost(const frame& f, const void* cur, const void* prev, int64_t row_step);
+// An estimate of the coded size of each block of 2^log2 x 2^log2 pixels of
+// the frame under f's mode and reference: the sum of floor(log2(z + 1))
+// over the block's samples in every row_step-th row (rows row_step - 1,
+// 2 * row_step - 1, ...). out holds ceil(h / 2^log2) * ceil(w / 2^log2)
+// entries, in raster order.
+void block_costs(const frame& f, const void* cur, const void* prev, int64_t row_step, int log2,
+                 uint64_t* out);
 
 // Decodes a frame from its class streams (streams[p * 8 + k], each of
 // stream_bytes(counts[p * 8 + k], plane_bits(f, p)) bytes; the counts of a

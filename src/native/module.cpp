@@ -90,21 +90,22 @@ namespace ll = vesk::lossless;
 
 std::string str(int64_t v) { return std::to_string(v); }
 
-// A frame's description, checked.
+using shift_list = std::vector<std::pair<int64_t, int64_t>>;
+
+// A frame's description, checked; the map, when there is one, is held in
+// `held` for the call.
 ll::frame frame_of(int64_t h, int64_t w, int64_t chans, int64_t depth, bool colour, int64_t mode,
-                   int64_t dy, int64_t dx, const std::vector<int64_t>& tshift) {
-    if (h < 1 || w < 1 || h > (int64_t(1) << 31) || w > (int64_t(1) << 31) ||
-        h * w > (int64_t(1) << 40))
+                   const shift_list& shifts, int64_t block_log2, const py::object& map,
+                   std::unique_ptr<bytes_in>& held) {
+    if (h < 1 || w < 1 || h >= (int64_t(1) << 31) || w >= (int64_t(1) << 31) ||
+        h * w >= (int64_t(1) << 32))
         refuse("frame of " + str(w) + " x " + str(h) + " pixels");
     if (chans < 1 || chans > ll::max_planes) refuse("channel count " + str(chans));
     if (depth != 1 && depth != 2) refuse("sample depth " + str(depth) + " bytes");
     if (colour && chans < 3) refuse("the colour transform needs 3 or 4 channels");
     if (mode < ll::intra || mode > ll::blend) refuse("mode " + str(mode));
-    if (dy < -h || dy > h || dx < -w || dx > w)
-        refuse("shift (" + str(dy) + ", " + str(dx) + ") beyond the frame");
-    if (mode == ll::intra && (dy || dx)) refuse("a shift without a reference");
-    if (int64_t(tshift.size()) != chans)
-        refuse(str(int64_t(tshift.size())) + " threshold shifts for " + str(chans) + " planes");
+    if (int64_t(shifts.size()) > ll::max_shifts || (mode == ll::intra && !shifts.empty()))
+        refuse(str(int64_t(shifts.size())) + " shifts in mode " + str(mode));
     ll::frame f;
     f.h = h;
     f.w = w;
@@ -112,13 +113,40 @@ ll::frame frame_of(int64_t h, int64_t w, int64_t chans, int64_t depth, bool colo
     f.depth = int32_t(depth);
     f.colour = colour;
     f.mode = int32_t(mode);
-    f.dy = dy;
-    f.dx = dx;
-    for (int p = 0; p < chans; ++p) {
+    f.shifts = int32_t(shifts.size());
+    for (size_t s = 0; s < shifts.size(); ++s) {
+        const auto [dy, dx] = shifts[s];
+        if (dy < -h || dy > h || dx < -w || dx > w)
+            refuse("shift (" + str(dy) + ", " + str(dx) + ") beyond the frame");
+        f.dy[s] = dy;
+        f.dx[s] = dx;
+    }
+    if (map.is_none()) {
+        if (block_log2 != 0) refuse("blocks without a map");
+    } else {
+        if (mode == ll::intra) refuse("a map without a reference");
+        if (block_log2 < 1 || block_log2 > 16) refuse("blocks of 2^" + str(block_log2) + " pixels");
+        held = std::make_unique<bytes_in>(map.cast<py::buffer>(), "map");
+        const int64_t by = ((h - 1) >> block_log2) + 1, bx = ((w - 1) >> block_log2) + 1;
+        need_size(*held, by * bx, "map");
+        const auto* m = reinterpret_cast<const uint8_t*>(held->data());
+        for (int64_t i = 0; i < by * bx; ++i)
+            if (m[i] != ll::no_shift && m[i] >= f.shifts)
+                refuse("block " + str(i) + " of the map names shift " + str(m[i]) + " of " +
+                       str(f.shifts));
+        f.block_log2 = int32_t(block_log2);
+        f.map = m;
+    }
+    return f;
+}
+
+void set_tshift(ll::frame& f, const std::vector<int64_t>& tshift) {
+    if (int64_t(tshift.size()) != f.chans)
+        refuse(str(int64_t(tshift.size())) + " threshold shifts for " + str(f.chans) + " planes");
+    for (int p = 0; p < f.chans; ++p) {
         if (tshift[p] < 0 || tshift[p] > ll::max_tshift) refuse("threshold shift " + str(tshift[p]));
         f.tshift[p] = int32_t(tshift[p]);
     }
-    return f;
 }
 
 int64_t frame_bytes(const ll::frame& f) { return f.h * f.w * f.chans * f.depth; }
@@ -139,12 +167,13 @@ std::unique_ptr<bytes_in> reference_of(const ll::frame& f, const py::object& pre
 // streams one after the other in (plane, class) order. tshift None picks
 // each plane's shift from its residuals.
 py::tuple lossless_encode(const py::buffer& frame, const py::object& prev, int64_t h, int64_t w,
-                          int64_t chans, int64_t depth, bool colour, int64_t mode, int64_t dy,
-                          int64_t dx, const py::object& tshift) {
+                          int64_t chans, int64_t depth, bool colour, int64_t mode,
+                          const shift_list& shifts, int64_t block_log2, const py::object& map,
+                          const py::object& tshift) {
+    std::unique_ptr<bytes_in> held_map;
+    ll::frame f = frame_of(h, w, chans, depth, colour, mode, shifts, block_log2, map, held_map);
     const bool pick = tshift.is_none();
-    ll::frame f = frame_of(h, w, chans, depth, colour, mode, dy, dx,
-                           pick ? std::vector<int64_t>(size_t(chans), 0)
-                                : tshift.cast<std::vector<int64_t>>());
+    if (!pick) set_tshift(f, tshift.cast<std::vector<int64_t>>());
     bytes_in cur(frame, "frame");
     need_size(cur, frame_bytes(f), "frame");
     const auto ref = reference_of(f, prev);
@@ -173,33 +202,43 @@ py::tuple lossless_encode(const py::buffer& frame, const py::object& prev, int64
         py::gil_scoped_release unlocked;
         ll::scatter(f, z.data(), cls.data(), counts, dst);
     }
-    py::list shifts, cs;
-    for (int p = 0; p < f.chans; ++p) shifts.append(f.tshift[p]);
+    py::list tshifts, cs;
+    for (int p = 0; p < f.chans; ++p) tshifts.append(f.tshift[p]);
     for (int i = 0; i < f.chans * ll::classes; ++i) cs.append(counts[i]);
-    return py::make_tuple(shifts, cs, out);
+    return py::make_tuple(tshifts, cs, out);
 }
 
-// The estimated coded size of a frame under a mode and shift, from every
-// row_step-th row.
-uint64_t lossless_cost(const py::buffer& frame, const py::object& prev, int64_t h, int64_t w,
-                       int64_t chans, int64_t depth, bool colour, int64_t mode, int64_t dy,
-                       int64_t dx, int64_t row_step) {
+// The estimated coded size of each block of 2^log2 pixels of a frame under
+// a mode and reference (no shift: none), from every row_step-th row.
+py::array_t<uint64_t> lossless_block_costs(const py::buffer& frame, const py::object& prev,
+                                           int64_t h, int64_t w, int64_t chans, int64_t depth,
+                                           bool colour, int64_t mode, const shift_list& shifts,
+                                           int64_t log2, int64_t row_step) {
+    std::unique_ptr<bytes_in> held_map;
     const ll::frame f =
-        frame_of(h, w, chans, depth, colour, mode, dy, dx, std::vector<int64_t>(size_t(chans), 0));
+        frame_of(h, w, chans, depth, colour, mode, shifts, 0, py::none(), held_map);
     if (row_step < 1) refuse("row step " + str(row_step));
+    if (log2 < 0 || log2 > 31) refuse("blocks of 2^" + str(log2) + " pixels");
     bytes_in cur(frame, "frame");
     need_size(cur, frame_bytes(f), "frame");
     const auto ref = reference_of(f, prev);
+    const int64_t by = ((h - 1) >> log2) + 1, bx = ((w - 1) >> log2) + 1;
+    py::array_t<uint64_t> out({by, bx});
+    uint64_t* o = out.mutable_data();
     py::gil_scoped_release unlocked;
-    return ll::cost(f, cur.data(), ref ? ref->data() : nullptr, row_step);
+    ll::block_costs(f, cur.data(), ref ? ref->data() : nullptr, row_step, int(log2), o);
+    return out;
 }
 
 // Decodes one frame from its chans * 8 class streams into out.
 void lossless_decode(const py::sequence& streams, const std::vector<uint64_t>& counts,
                      const py::object& prev, int64_t h, int64_t w, int64_t chans, int64_t depth,
-                     bool colour, int64_t mode, int64_t dy, int64_t dx,
-                     const std::vector<int64_t>& tshift, const py::buffer& out) {
-    const ll::frame f = frame_of(h, w, chans, depth, colour, mode, dy, dx, tshift);
+                     bool colour, int64_t mode, const shift_list& shifts, int64_t block_log2,
+                     const py::object& map, const std::vector<int64_t>& tshift,
+                     const py::buffer& out) {
+    std::unique_ptr<bytes_in> held_map;
+    ll::frame f = frame_of(h, w, chans, depth, colour, mode, shifts, block_log2, map, held_map);
+    set_tshift(f, tshift);
     const size_t ns = size_t(chans) * ll::classes;
     if (size_t(py::len(streams)) != ns || counts.size() != ns)
         refuse(str(int64_t(py::len(streams))) + " streams and " + str(int64_t(counts.size())) +
@@ -243,14 +282,14 @@ PYBIND11_MODULE(_native, m) {
           py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("quality"), py::arg("out"));
     m.def("lossless_encode", &lossless_encode, py::arg("frame"), py::arg("prev"), py::arg("h"),
           py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("mode"),
-          py::arg("dy"), py::arg("dx"), py::arg("tshift"));
-    m.def("lossless_cost", &lossless_cost, py::arg("frame"), py::arg("prev"), py::arg("h"),
-          py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("mode"),
-          py::arg("dy"), py::arg("dx"), py::arg("row_step"));
+          py::arg("shifts"), py::arg("block_log2"), py::arg("map"), py::arg("tshift"));
+    m.def("lossless_block_costs", &lossless_block_costs, py::arg("frame"), py::arg("prev"),
+          py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"),
+          py::arg("mode"), py::arg("shifts"), py::arg("log2"), py::arg("row_step"));
     m.def("lossless_decode", &lossless_decode, py::arg("streams"), py::arg("counts"),
           py::arg("prev"), py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("depth"),
-          py::arg("colour"), py::arg("mode"), py::arg("dy"), py::arg("dx"), py::arg("tshift"),
-          py::arg("out"));
+          py::arg("colour"), py::arg("mode"), py::arg("shifts"), py::arg("block_log2"),
+          py::arg("map"), py::arg("tshift"), py::arg("out"));
     m.def("png_unfilter", &png_unfilter, py::arg("data"), py::arg("rows"), py::arg("row_bytes"),
           py::arg("bpp"));
 }
