@@ -66,8 +66,8 @@
        int32_t bits, uint32_t* z, int64_t w))                                                     \
     X(lossless_class_row, avx512, void,                                                           \
       (const uint32_t* zu, const uint32_t* zuu, int32_t tshift, uint8_t* cls, int64_t w))         \
-    X(lossless_cost_row, avx512, uint64_t, (const uint32_t* z, int64_t w))                        \
-    X(lossless_decode_row, avx512, bool, (lossless::row_state * s))                               \
+    X(lossless_cost_row, avx2, uint64_t, (const uint32_t* z, int64_t w))                          \
+    X(lossless_decode_row, avx2, bool, (lossless::row_state * s))                                 \
     X(lossless_from_planes, avx512, void,                                                         \
       (const int32_t* planes, int32_t depth, int32_t chans, int32_t colour, uint8_t* dst,         \
        int64_t w))

@@ -458,9 +458,9 @@ uint64_t stream_bytes(uint64_t n, int bits) {
     return n * (bits >= 16 ? 2 : 1) + ((bits & 1) ? (n + 7) / 8 : 0);
 }
 
-void residuals(const frame& f, const void* cur, const void* prev, uint32_t* z,
-               uint64_t* sums) {
-    const kernel_table& k = kernels();
+void residuals(const frame& f, const void* cur, const void* prev, uint32_t* z, uint64_t* sums,
+               const kernel_table* table) {
+    const kernel_table& k = table ? *table : kernels();
     const int64_t h = f.h, w = f.w, hw = h * w;
     const int np = f.chans;
     const size_t row = size_t(np) * size_t(w);
@@ -492,8 +492,9 @@ int pick_tshift(uint64_t sum, uint64_t n) {
     return t;
 }
 
-void classify(const frame& f, const uint32_t* z, uint8_t* cls, uint64_t* counts) {
-    const kernel_table& k = kernels();
+void classify(const frame& f, const uint32_t* z, uint8_t* cls, uint64_t* counts,
+              const kernel_table* table) {
+    const kernel_table& k = table ? *table : kernels();
     const int64_t h = f.h, w = f.w, hw = h * w;
     std::fill(counts, counts + f.chans * classes, uint64_t(0));
     for (int p = 0; p < f.chans; ++p)
@@ -566,8 +567,8 @@ void block_costs(const frame& f, const void* cur, const void* prev, int64_t row_
 }
 
 bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts,
-            const void* prev, void* out) {
-    const kernel_table& k = kernels();
+            const void* prev, void* out, const kernel_table* table) {
+    const kernel_table& k = table ? *table : kernels();
     const int64_t h = f.h, w = f.w;
     const int np = f.chans;
     const size_t row = size_t(np) * size_t(w);
@@ -630,10 +631,23 @@ using lossless::lossless_decode_row_body;
 using lossless::lossless_from_planes_body;
 using lossless::lossless_residual_row_body;
 
+// The row kernels vectorise; the decoder's row only in its classes, and the
+// cost row's float conversions gain nothing from 512-bit vectors (1080p x 3
+// on an AMD EPYC with AVX-512, base / AVX2 / AVX-512: residual row 3.8 /
+// 1.1 / 0.6 ms, class row 5.5 / 2.8 / 1.2, from planes 2.5 / 0.6 / 0.25,
+// cost row 1.5 / 0.8 / 0.7, the whole decoder 25.2 / 23.5 / 23.3), so
+// those two stop at AVX2.
 VESK_VARIANTS(lossless_residual_row)
 VESK_VARIANTS(lossless_class_row)
-VESK_VARIANTS(lossless_cost_row)
-VESK_VARIANTS(lossless_decode_row)
 VESK_VARIANTS(lossless_from_planes)
+#if VESK_X86
+VESK_VARIANT(lossless_cost_row, base)
+VESK_VARIANT(lossless_cost_row, avx2)
+VESK_VARIANT(lossless_decode_row, base)
+VESK_VARIANT(lossless_decode_row, avx2)
+#else
+VESK_VARIANT(lossless_cost_row, base)
+VESK_VARIANT(lossless_decode_row, base)
+#endif
 
 }  // namespace vesk

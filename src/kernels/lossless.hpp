@@ -88,6 +88,10 @@
 
 #include <cstdint>
 
+namespace vesk {
+struct kernel_table;
+}
+
 namespace vesk::lossless {
 
 constexpr int classes = 8;
@@ -144,18 +148,23 @@ int plane_bits(const frame& f, int p);
 // The bytes of a class stream of n samples of a plane of b bits.
 uint64_t stream_bytes(uint64_t n, int bits);
 
+// The functions below use the kernels of the widest level this CPU runs,
+// or those of `table` (benchmarks and checks of each level).
+
 // Encoder, first pass: the zigzagged residual of every sample, plane after
 // plane in raster order (z holds chans * h * w entries), and the sum of the
 // residuals of each plane. prev is the previous frame (same shape) when
 // mode is not intra.
-void residuals(const frame& f, const void* cur, const void* prev, uint32_t* z, uint64_t* sums);
+void residuals(const frame& f, const void* cur, const void* prev, uint32_t* z, uint64_t* sums,
+               const kernel_table* table = nullptr);
 
 // The class threshold shift for a plane of n residuals that add up to sum.
 int pick_tshift(uint64_t sum, uint64_t n);
 
 // Encoder, second pass: the class of every residual (by f.tshift) and the
 // number of samples of each class, counts[p * 8 + k].
-void classify(const frame& f, const uint32_t* z, uint8_t* cls, uint64_t* counts);
+void classify(const frame& f, const uint32_t* z, uint8_t* cls, uint64_t* counts,
+              const kernel_table* table = nullptr);
 
 // Encoder, third pass: the class streams, one after the other in (p, k)
 // order, into out (the sum of their stream_bytes).
@@ -175,6 +184,6 @@ void block_costs(const frame& f, const void* cur, const void* prev, int64_t row_
 // plane add up to h * w) into out, interleaved. False when a class runs out
 // of samples; out is then partly written.
 bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts,
-            const void* prev, void* out);
+            const void* prev, void* out, const kernel_table* table = nullptr);
 
 }  // namespace vesk::lossless
