@@ -61,7 +61,7 @@ import numpy.typing as npt
 import vesk_cpp
 from vesk import chunk
 from vesk.base import FrameCodec, Order, base_meta, frames_of, parse_choice, parse_int
-from vesk.chunk import Chunk, DamagedChunk, damaged
+from vesk.chunk import Chunk, damaged
 
 MAGIC: Final = b"VSKE"
 CLASSES: Final = 8
@@ -149,7 +149,8 @@ def _grey(frame: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
     s -= s.mean()
     s *= np.hanning(h // 2).astype(np.float32)[:, None]
     s *= np.hanning(w // 2).astype(np.float32)[None, :]
-    return s
+    out: npt.NDArray[np.float32] = s
+    return out
 
 
 def _peak_offset(lo: float, mid: float, hi: float) -> float:
@@ -158,7 +159,9 @@ def _peak_offset(lo: float, mid: float, hi: float) -> float:
     return 0.0 if d >= 0 else max(-0.5, min(0.5, 0.5 * (lo - hi) / d))
 
 
-def phase_shifts(prev: npt.NDArray[Any], cur: npt.NDArray[Any], peaks: int) -> list[tuple[int, int]]:
+def phase_shifts(
+    prev: npt.NDArray[Any], cur: npt.NDArray[Any], peaks: int
+) -> list[tuple[int, int]]:
     """Up to `peaks` shifts (dy, dx), strongest first, that lay parts of prev
     over cur: cur(y, x) is about prev(y + dy, x + dx) there. From the phase
     correlation of the frames at half size, each peak placed between
@@ -305,9 +308,7 @@ class Lossless(FrameCodec):
                     f"vesk_lossless: a chunk of shape {a.shape} has no (h, w, c) frames"
                 )
             if a.shape[-1] > MAX_CHANNELS:
-                raise ValueError(
-                    f"vesk_lossless: {a.shape[-1]} channels, more than {MAX_CHANNELS}"
-                )
+                raise ValueError(f"vesk_lossless: {a.shape[-1]} channels, more than {MAX_CHANNELS}")
             frames = a.reshape(-1, *a.shape[-3:])
         elif a.ndim < 2:
             raise ValueError(f"vesk_lossless: a chunk of shape {a.shape} has no (h, w) frames")
@@ -320,12 +321,12 @@ class Lossless(FrameCodec):
             frames = frames.astype(frames.dtype.newbyteorder("="))
         return _Frames(frames, with_c)
 
-    def _zstd_options(self, window: int | None = None) -> dict[int, int]:
+    def _zstd_options(self, window: int | None = None) -> dict[Any, int]:
         level = _MAX_LEVEL["zstd"] if self.level == "max" else self.level
         p = zstd.CompressionParameter
         # Residuals hold few repeats worth a match shorter than 7 bytes: the
         # literals' Huffman coding does the work.
-        opts = {p.compression_level: level, p.min_match: 7, p.checksum_flag: 1}
+        opts: dict[Any, int] = {p.compression_level: level, p.min_match: 7, p.checksum_flag: 1}
         if window is not None:
             opts[p.window_log] = max(10, min(_ZSTD_WINDOW_LOG_MAX, (window - 1).bit_length()))
             opts[p.enable_long_distance_matching] = 1
