@@ -140,58 +140,51 @@ def _stream_sizes(counts: npt.NDArray[Any], depth: int, colour: bool) -> list[in
 # --- the global shift ----------------------------------------------------------------------
 
 
-def _grey(frame: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
-    """A frame's first channel at half size (2 x 2 means), less its mean,
-    under a Hann window: what phase correlation compares."""
-    g = frame[..., 1] if frame.shape[-1] >= 3 else frame[..., 0]
-    h, w = (g.shape[0] // 2) * 2, (g.shape[1] // 2) * 2
-    s = g[:h, :w].astype(np.float32).reshape(h // 2, 2, w // 2, 2).mean(axis=(1, 3))
-    s -= s.mean()
-    s *= np.hanning(h // 2).astype(np.float32)[:, None]
-    s *= np.hanning(w // 2).astype(np.float32)[None, :]
-    out: npt.NDArray[np.float32] = s
-    return out
+def _fft_size(n: int) -> int:
+    """The smallest 2^k or 3 * 2^k of at least n: lengths NumPy's FFT takes fast."""
+    m = 1 << max(0, (n - 1).bit_length())
+    return min(m, 3 * m // 4) if 3 * m // 4 >= n else m
 
 
-def _peak_offset(lo: float, mid: float, hi: float) -> float:
-    """Where a parabola through three samples peaks, from the middle one."""
-    d = lo - 2 * mid + hi
-    return 0.0 if d >= 0 else max(-0.5, min(0.5, 0.5 * (lo - hi) / d))
+class Spectra:
+    """The phase correlation of a frame with the one before it.
 
+    Each frame's first channel (the second of RGB), less its mean, under a
+    Hann window and padded with zeros, is taken to the frequency domain
+    once; the previous frame's transform is kept for the next frame."""
 
-def phase_shifts(
-    prev: npt.NDArray[Any], cur: npt.NDArray[Any], peaks: int
-) -> list[tuple[int, int]]:
-    """Up to `peaks` shifts (dy, dx), strongest first, that lay parts of prev
-    over cur: cur(y, x) is about prev(y + dy, x + dx) there. From the phase
-    correlation of the frames at half size, each peak placed between
-    samples by a parabola."""
-    if min(cur.shape[:2]) < 16:
-        return []
-    a, b = _grey(prev), _grey(cur)
-    fa, fb = np.fft.rfft2(a), np.fft.rfft2(b)
-    cross = fa * np.conj(fb)
-    cross /= np.abs(cross) + 1e-9
-    corr = np.fft.irfft2(cross, s=a.shape)
-    hh, ww = corr.shape
-    out: list[tuple[int, int]] = []
-    for _ in range(peaks):
-        iy, ix = np.unravel_index(int(np.argmax(corr)), corr.shape)
-        c0 = float(corr[iy, ix])
-        if not c0 > 0:
-            break
-        fy = iy + _peak_offset(float(corr[iy - 1, ix]), c0, float(corr[(iy + 1) % hh, ix]))
-        fx = ix + _peak_offset(float(corr[iy, ix - 1]), c0, float(corr[iy, (ix + 1) % ww]))
-        dy = fy if fy <= hh / 2 else fy - hh
-        dx = fx if fx <= ww / 2 else fx - ww
-        shift = (round(2 * dy), round(2 * dx))
-        if shift not in out:
-            out.append(shift)
-        # The peak's neighbourhood is spent.
-        ys = np.arange(iy - 2, iy + 3) % hh
-        xs = np.arange(ix - 2, ix + 3) % ww
-        corr[np.ix_(ys, xs)] = -np.inf
-    return out
+    def __init__(self, h: int, w: int) -> None:
+        self.shape = (_fft_size(h), _fft_size(w))
+        self.window = np.outer(np.hanning(h), np.hanning(w)).astype(np.float32)
+        self.before: npt.NDArray[np.complex64] | None = None
+        self.now: npt.NDArray[np.complex64] | None = None
+
+    def add(self, frame: npt.NDArray[Any]) -> None:
+        g = frame[..., 1] if frame.shape[-1] >= 3 else frame[..., 0]
+        s = g.astype(np.float32)
+        s -= s.mean()
+        s *= self.window
+        self.before, self.now = self.now, np.fft.rfft2(s, s=self.shape)
+
+    def shifts(self, peaks: int) -> list[tuple[int, int]]:
+        """Up to `peaks` shifts (dy, dx), strongest first, that lay parts of
+        the frame before over the last one added: there the last frame at
+        (y, x) is about the one before at (y + dy, x + dx)."""
+        if self.before is None or self.now is None:
+            return []
+        cross = self.before * np.conj(self.now)
+        cross /= np.abs(cross) + 1e-9
+        corr = np.fft.irfft2(cross, s=self.shape)
+        hh, ww = corr.shape
+        out: list[tuple[int, int]] = []
+        for _ in range(peaks):
+            iy, ix = np.unravel_index(int(np.argmax(corr)), corr.shape)
+            if not corr[iy, ix] > 0:
+                break
+            out.append((int(iy if iy <= hh // 2 else iy - hh), int(ix if ix <= ww // 2 else ix - ww)))
+            # The peak's neighbourhood is spent.
+            corr[np.ix_(np.arange(iy - 2, iy + 3) % hh, np.arange(ix - 2, ix + 3) % ww)] = -np.inf
+        return out
 
 
 # --- the codec ----------------------------------------------------------------------------
@@ -351,9 +344,10 @@ class Lossless(FrameCodec):
             out.append(x.flush())
         return b"".join(out)
 
-    def choose(self, frames: _Frames, i: int, colour: bool) -> _Choice:
+    def choose(self, frames: _Frames, i: int, colour: bool, spectra: Spectra | None) -> _Choice:
         """The mode and reference of frame i, by the estimated size of each
-        candidate on every block of 16 x 16 pixels."""
+        candidate on every block of 16 x 16 pixels; spectra has had frames
+        up to i added (None for frames too small for it)."""
         if i == 0:
             return _Choice(INTRA)
         native = _native()
@@ -376,7 +370,8 @@ class Lossless(FrameCodec):
         if best_total == 0:
             return best
         cands = [(0, 0)]
-        cands += [s for s in phase_shifts(prev, cur, MAX_SHIFTS) if s not in cands]
+        found = spectra.shifts(MAX_SHIFTS) if spectra else []
+        cands += [s for s in found if s not in cands]
         cands = [(dy, dx) for dy, dx in cands if abs(dy) <= h and abs(dx) <= w][:MAX_SHIFTS]
         for mode in (SAME, CHANGE, BLEND):
             each = [costs(mode, [s]) for s in cands]
@@ -405,10 +400,13 @@ class Lossless(FrameCodec):
         table = np.zeros(n, record_dtype(c))
         sums: list[int] = []
         pieces: list[list[Any]] = []  # per frame, its class streams
+        spectra = Spectra(h, w) if n > 1 and min(h, w) >= 16 else None
         for i in range(n):
             frame = fr.data[i]
             sums.append(vesk_cpp.calculate_checksum(frame.reshape(-1).view(np.uint8)))
-            ch = self.choose(fr, i, colour)
+            if spectra:
+                spectra.add(frame)
+            ch = self.choose(fr, i, colour, spectra)
             prev = fr.data[i - 1] if ch.mode != INTRA else None
             block = BLOCK if ch.map is not None else 0
             tshift, counts, raw = native.lossless_encode(
