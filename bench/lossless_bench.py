@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import io
-import lzma
 import os
 import time
 from collections.abc import Callable
@@ -341,7 +340,10 @@ def goals(results: dict[str, dict[str, Row]]) -> list[str]:
         peers = [r for k, r in rows.items() if not k.startswith("vesk.Lossless")]
         if not mine or not peers:
             continue
-        m, best = rows.get(me) or max(mine, key=lambda r: r.ratio), max(peers, key=lambda r: r.ratio)
+        m, best = (
+            rows.get(me) or max(mine, key=lambda r: r.ratio),
+            max(peers, key=lambda r: r.ratio),
+        )
         line(
             m.ratio > best.ratio,
             f"{name}, the best ratio",
@@ -378,7 +380,7 @@ def main() -> None:
             else f"{item.stack.shape} {item.stack.dtype}"
         )
         print(f"\n{item.name} ({shape}, {item.nbytes / 1e6:.1f} MB; load {load()})", flush=True)
-        print(f"| codec | ratio | encode MB/s | decode MB/s |\n|---|---|---|---|", flush=True)
+        print("| codec | ratio | encode MB/s | decode MB/s |\n|---|---|---|---|", flush=True)
         results[item.name] = {}
         for codec in cs:
             row = measure(codec, item)

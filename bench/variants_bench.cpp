@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     }
     std::vector<int32_t> lplanes(3 * w, 100);
     const row lossless_rows[] = {
-        {"ll_residuals", [&](auto& k) { ll::residuals(lf, frame.data(), nullptr, lz.data(), lsums, &k); }},
+        {"ll_residuals",
+         [&](auto& k) { ll::residuals(lf, frame.data(), nullptr, lz.data(), lsums, &k); }},
         {"ll_classify", [&](auto& k) { ll::classify(lf, lz.data(), lcls.data(), lcounts, &k); }},
         {"ll_cost_row",
          [&](auto& k) {

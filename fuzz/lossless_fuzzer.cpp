@@ -7,8 +7,9 @@
 //   1 byte    h - 1 (h 1 to 256)
 //   1 byte    w - 1 (w 1 to 256)
 //   1 byte    bits 0-1 chans - 1, bit 2 depth - 1, bit 3 colour (chans 3 or 4)
-//   1 byte    bits 0-1 mode, bits 2-4 the number of shifts S (0 to 4),
-//             bits 5-7 L, the map's blocks of 2^L pixels (0: no map)
+//   1 byte    bits 0-2 mode (0 to 4), bits 3-5 the number of shifts S
+//             (0 to 4)
+//   1 byte    L, the map's blocks of 2^L pixels (0 to 8; 0: no map)
 //   2S bytes  each shift's dy and dx, signed bytes
 //   chans     each plane's class threshold shift
 //   16 chans  each plane's eight class counts, little-endian 16-bit
@@ -55,7 +56,7 @@ std::unique_ptr<uint8_t[]> own(const uint8_t* data, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    size_t at = 4;
+    size_t at = 5;
     if (size < at) return -1;
     ll::frame f;
     f.h = data[0] + 1;
@@ -63,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.chans = (data[2] & 3) + 1;
     f.depth = (data[2] >> 2 & 1) + 1;
     f.colour = data[2] >> 3 & 1;
-    f.mode = data[3] & 3;
-    f.shifts = data[3] >> 2 & 7;
-    const int L = data[3] >> 5;
-    if ((f.colour && f.chans < 3) || f.shifts > ll::max_shifts ||
+    f.mode = data[3] & 7;
+    f.shifts = data[3] >> 3 & 7;
+    const int L = data[4];
+    if ((f.colour && f.chans < 3) || f.mode > ll::smooth || f.shifts > ll::max_shifts || L > 8 ||
         (f.mode == ll::intra && (f.shifts || L)))
         return -1;
     if (size < at + 2 * size_t(f.shifts) + size_t(f.chans) * 17) return -1;

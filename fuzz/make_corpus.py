@@ -78,7 +78,7 @@ def lossless_seed(frame, prev, mode, shifts, block, mapping, colour):
         frame, prev, h, w, c, depth, colour, mode, shifts, block, m, None
     )
     head = bytes([h - 1, w - 1, (c - 1) | (depth - 1) << 2 | colour << 3])
-    head += bytes([mode | len(shifts) << 2 | block << 5])
+    head += bytes([mode | len(shifts) << 3, block])
     for dy, dx in shifts:
         head += bytes([dy & 0xFF, dx & 0xFF])
     head += bytes(tshift) + b"".join(n.to_bytes(2, "little") for n in counts)
@@ -105,8 +105,9 @@ def lossless_seeds(rng):
         "intra-16x16x1-u16": lossless_seed(grey16, None, 0, [], 0, None, False),
         "intra-1x1x1": lossless_seed(rgb[:1, :1, :1].copy(), None, 0, [], 0, None, False),
         "same-12x9x4-u16": lossless_seed(rgba16, rgba16[::-1].copy(), 1, [(2, -1)], 0, None, True),
-        "change-map-9x20x3": lossless_seed(
-            moved, rgb, 2, [(-1, 3), (0, 0)], 3, cmap, True
+        "change-map-9x20x3": lossless_seed(moved, rgb, 2, [(-1, 3), (0, 0)], 3, cmap, True),
+        "smooth-12x9x4-u16": lossless_seed(
+            rgba16, np.roll(rgba16, 1, 1), 4, [(0, 1), (1, 0)], 2, np.array([[0, 1, 255]] * 3), True
         ),
         "blend-1x20x2": lossless_seed(
             rgb[:1, :, :2].copy(), rgb[1:2, :, :2].copy(), 3, [(0, 0)], 0, None, False

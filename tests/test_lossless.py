@@ -13,8 +13,8 @@ from hypothesis import strategies as st
 import vesk
 import vesk_cpp
 from arrays import run_apart
-from vesk import chunk, lossless
 from vesk import _native as native
+from vesk import chunk, lossless
 
 THRESHOLDS = np.array([2, 6, 12, 20, 32, 52, 84])
 
@@ -63,7 +63,23 @@ def model_med(x):
     return p
 
 
+def model_smooth(x, r):
+    """8 G + 3 W + 3 N + 2 NE over 16, G the 1 2 1 weighted mean of r around."""
+    h, w = x.shape
+    p = np.pad(r, 1, mode="edge")
+    k = np.outer([1, 2, 1], [1, 2, 1])
+    g = sum(k[i, j] * p[i : i + h, j : j + w] for i in range(3) for j in range(3))
+    g = (g + 8) >> 4
+    west, north, ne = g.copy(), g.copy(), g.copy()
+    west[:, 1:] = x[:, :-1]
+    north[1:] = x[:-1]
+    ne[1:, :-1] = x[:-1, 1:]
+    return (8 * g + 3 * west + 3 * north + 2 * ne + 8) >> 4
+
+
 def model_prediction(mode, x, r):
+    if mode == lossless.SMOOTH:
+        return model_smooth(x, r)
     if mode == lossless.INTRA:
         return model_med(x)
     if mode == lossless.SAME:
@@ -143,7 +159,7 @@ def coded_frames(draw):
         return ((ramp + rng.integers(0, 3, (h, w, c))) % top).astype(dtype)
 
     frame, prev = picture(), picture()
-    mode = draw(st.integers(0, 3))
+    mode = draw(st.integers(0, 4))
     shifts, block, mapping = [], 0, None
     if mode:
         n = draw(st.integers(0, 4))
@@ -219,7 +235,9 @@ def rebuild(data, table=None, units=None, **meta):
 
 def inflated_units(data):
     k, _, units = parse(data)
-    return [chunk.inflate(u, n, "zstd", "unit") for u, n in zip(units, k.meta["units"])]
+    return [
+        chunk.inflate(u, n, "zstd", "unit") for u, n in zip(units, k.meta["units"], strict=True)
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -246,7 +264,7 @@ def test_chunk_layout_of_a_pan(pan):
     shifts = [set(zip(r["dy"][: r["shifts"]], r["dx"][: r["shifts"]], strict=True)) for r in table]
     assert (0, 0) in shifts[1] and (3, 5) in shifts[2] and (4, -6) in shifts[5]
     # The units inflate to the frames' maps and class streams, end to end.
-    inflated = b"".join(chunk.inflate(u, n, "zstd", "unit") for u, n in zip(units, k.meta["units"]))
+    inflated = b"".join(inflated_units(data))
     sizes = 0
     for r in table:
         if r["block"]:
@@ -319,7 +337,7 @@ def test_frame_layouts(shape, channels_last, frames, rng):
 @pytest.mark.parametrize(
     "config,match",
     [
-        ({"level": 0}, "integer 1 to 22 or \"max\""),
+        ({"level": 0}, 'integer 1 to 22 or "max"'),
         ({"level": 10, "compressor": "lzma"}, "integer 0 to 9"),
         ({"level": True}, "level"),
         ({"level": "min"}, "level"),
@@ -455,9 +473,10 @@ def test_the_decoder_survives_hostile_streams():
             dtype = np.uint8 if depth == 1 else np.uint16
             top = int(rng.choice([4, 64, 1 << (8 * depth)]))
             frame, prev = rng.integers(0, top, (2, h, w, c)).astype(dtype)
-            mode = int(rng.integers(0, 4))
+            mode = int(rng.integers(0, 5))
             n = int(rng.integers(0, 5)) if mode else 0
-            shifts = [(int(rng.integers(-h, h + 1)), int(rng.integers(-w, w + 1))) for _ in range(n)]
+            shifts = [(int(rng.integers(-h, h + 1)), int(rng.integers(-w, w + 1)))
+                      for _ in range(n)]
             block, mapping = 0, None
             if mode and rng.integers(0, 2):
                 block = int(rng.integers(1, 4))
@@ -471,7 +490,7 @@ def test_the_decoder_survives_hostile_streams():
             if how == 0:  # bytes flipped
                 raw[rng.integers(0, raw.size, 3)] ^= rng.integers(1, 256, 3).astype(np.uint8)
             elif how == 1 and mode:  # another mode and reference
-                args[5] = int(rng.integers(1, 4))
+                args[5] = int(rng.integers(1, 5))
                 args[6] = [(int(rng.integers(-h, h + 1)), 0)] + shifts[1:]
             elif how == 2:  # other thresholds
                 tshift = rng.integers(0, 25, c).tolist()
@@ -505,7 +524,7 @@ def test_the_decoder_survives_hostile_streams():
         ({"chans": 5}, "channel count"),
         ({"depth": 3}, "sample depth"),
         ({"colour": True, "chans": 2}, "colour transform"),
-        ({"mode": 4}, "mode 4"),
+        ({"mode": 5}, "mode 5"),
         ({"shifts": [(0, 0)]}, "shifts in mode 0"),
         ({"mode": 1, "shifts": [(9, 0)]}, "beyond the frame"),
         ({"mode": 1, "shifts": [(0, 0)] * 5}, "5 shifts"),

@@ -70,7 +70,9 @@ def test_aarch64_module_is_arm64_and_exports_what_the_host_module_does(cross):
 
     assert exports("aarch64-linux-gnu-nm", so) == exports("nm", vk.__file__)
     # The package's extension, beside it.
-    (native,) = (ROOT / "build" / "aarch64" / "vesk").glob("_native.cpython-314-aarch64-linux-gnu.so")
+    (native,) = (ROOT / "build" / "aarch64" / "vesk").glob(
+        "_native.cpython-314-aarch64-linux-gnu.so"
+    )
     head = subprocess.run(["readelf", "-h", native], capture_output=True, text=True, check=True)
     assert re.search(r"Machine:\s+AArch64", head.stdout)
 
@@ -128,11 +130,11 @@ def lossless_input(data):
     describes (fuzz/lossless_fuzzer.cpp reads the same bytes)."""
     h, w = data[0] + 1, data[1] + 1
     chans, depth, colour = (data[2] & 3) + 1, (data[2] >> 2 & 1) + 1, bool(data[2] >> 3 & 1)
-    mode, nshift, block = data[3] & 3, data[3] >> 2 & 7, data[3] >> 5
-    at = 4
+    mode, nshift, block = data[3] & 7, data[3] >> 3 & 7, data[4]
+    at = 5
     shifts = []
     for _ in range(nshift):
-        shifts.append((int(np.int8(data[at])), int(np.int8(data[at + 1]))))
+        shifts.append(((data[at] ^ 0x80) - 0x80, (data[at + 1] ^ 0x80) - 0x80))
         at += 2
     tshift = list(data[at : at + chans])
     at += chans
@@ -167,8 +169,6 @@ def test_lossless_seeds_are_frames_the_module_decodes(seed):
 
     frame, block, mapping, tshift, counts, streams, prev, dtype = lossless_input(seed.read_bytes())
     out = np.empty((frame["h"], frame["w"], frame["chans"]), dtype)
-    _native.lossless_decode(
-        streams, counts, prev, *frame.values(), block, mapping, tshift, out=out
-    )
+    _native.lossless_decode(streams, counts, prev, *frame.values(), block, mapping, tshift, out=out)
     again = _native.lossless_encode(out, prev, *frame.values(), block, mapping, tshift)
     assert (again[0], again[1], again[2].tobytes()) == (tshift, counts, b"".join(streams))

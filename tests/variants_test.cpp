@@ -326,7 +326,7 @@ int64_t plain_med(int64_t a, int64_t b, int64_t c) {
 
 // The prediction of column i of a row; xu == nullptr in the first row.
 int64_t plain_predict(int mode, const int32_t* x, const int32_t* xu, const int32_t* r,
-                      const int32_t* ru, int64_t i) {
+                      const int32_t* ru, int64_t i, int64_t w) {
     auto med_of = [&](auto at, auto above) -> int64_t {
         if (i == 0) return xu ? above(0) : 0;
         if (!xu) return at(i - 1);
@@ -334,6 +334,13 @@ int64_t plain_predict(int mode, const int32_t* x, const int32_t* xu, const int32
     };
     const int64_t m = med_of([&](int64_t j) -> int64_t { return x[j]; },
                              [&](int64_t j) -> int64_t { return xu[j]; });
+    if (mode == ll::smooth) {
+        // r holds the reference's mean here; missing neighbours are it.
+        const int64_t g = r[i], west = i > 0 ? x[i - 1] : g, north = xu ? xu[i] : g;
+        const int64_t ne = xu && i + 1 < w ? xu[i + 1] : g;
+        const int64_t v = 8 * g + 3 * west + 3 * north + 2 * ne + 8;
+        return v >= 0 ? v / 16 : -((-v + 15) / 16);
+    }
     if (mode == ll::intra) return m;
     if (mode == ll::same) return r[i];
     if (mode == ll::change)
@@ -368,8 +375,8 @@ void plain_classes(const uint32_t* zu, const uint32_t* zuu, int tshift, uint8_t*
 
 // A row of random samples of a plane of `bits` bits (chroma: odd bits).
 std::vector<int32_t> plane_row(int64_t w, int bits, bool smooth) {
-    const int32_t lo = bits & 1 ? -(1 << (bits - 1)) + 1 : 0, hi = bits & 1 ? (1 << (bits - 1)) - 1
-                                                                      : (1 << bits) - 1;
+    const int32_t lo = bits & 1 ? -(1 << (bits - 1)) + 1 : 0,
+                  hi = bits & 1 ? (1 << (bits - 1)) - 1 : (1 << bits) - 1;
     auto v = random_vec<int32_t>(size_t(w), lo, hi);
     if (smooth)
         for (int64_t i = 1; i < w; ++i)
@@ -381,7 +388,7 @@ void check_lossless(const vesk::kernel_table& k) {
     const int widths[] = {1, 2, 3, 5, 16, 17, 33, 67, 130};
     for (int w : widths)
         for (int bits : {8, 9, 16, 17})
-            for (int mode = 0; mode < 4; ++mode)
+            for (int mode = 0; mode < 5; ++mode)
                 for (int first = 0; first < 2; ++first) {
                     const bool smooth = (w + bits + mode) % 2;
                     auto x = plane_row(w, bits, smooth), xu = plane_row(w, bits, smooth),
@@ -390,12 +397,13 @@ void check_lossless(const vesk::kernel_table& k) {
                     std::vector<uint32_t> z(size_t(w) + 1, 7), want(z);
                     for (int64_t i = 0; i < w; ++i)
                         want[i] = plain_zigzag(
-                            x[i], plain_predict(mode, x.data(), xup, r.data(), ru.data(), i), bits);
-                    k.lossless_residual_row(x.data(), xup, r.data(), ru.data(), mode, bits, z.data(),
-                                            w);
-                    const std::string what = "w=" + std::to_string(w) + " bits=" +
-                                             std::to_string(bits) + " mode=" + std::to_string(mode) +
-                                             (first ? " first row" : "");
+                            x[i], plain_predict(mode, x.data(), xup, r.data(), ru.data(), i, w),
+                            bits);
+                    k.lossless_residual_row(x.data(), xup, r.data(), ru.data(), mode, bits,
+                                            z.data(), w);
+                    const std::string what =
+                        "w=" + std::to_string(w) + " bits=" + std::to_string(bits) +
+                        " mode=" + std::to_string(mode) + (first ? " first row" : "");
                     expect_same(z, want, "lossless_residual_row", what);
 
                     uint64_t cost = 0;
@@ -423,7 +431,7 @@ void check_lossless(const vesk::kernel_table& k) {
         for (int planes = 1; planes <= 4; ++planes)
             for (int depth = 1; depth <= 2; ++depth)
                 for (int colour = 0; colour < (planes >= 3 ? 2 : 1); ++colour)
-                    for (int mode = 0; mode < 4; ++mode)
+                    for (int mode = 0; mode < 5; ++mode)
                         for (int rows = 0; rows < 3; ++rows) {
                             ll::row_state s;
                             s.w = w;
@@ -452,12 +460,12 @@ void check_lossless(const vesk::kernel_table& k) {
                                 zw[p].resize(size_t(w));
                                 std::vector<uint32_t> per[8];
                                 for (int64_t i = 0; i < w; ++i) {
-                                    zw[p][i] = plain_zigzag(
-                                        x[p][i],
-                                        plain_predict(mode, x[p].data(),
-                                                      rows ? xu[p].data() : nullptr, r[p].data(),
-                                                      ru[p].data(), i),
-                                        bits);
+                                    zw[p][i] =
+                                        plain_zigzag(x[p][i],
+                                                     plain_predict(mode, x[p].data(),
+                                                                   rows ? xu[p].data() : nullptr,
+                                                                   r[p].data(), ru[p].data(), i, w),
+                                                     bits);
                                     per[cls[p][i]].push_back(zw[p][i]);
                                 }
                                 for (int c = 0; c < 8; ++c) {

@@ -30,8 +30,7 @@ def lossless_block_costs(
     chans: int,
     depth: int,
     colour: bool,
-    mode: int,
-    shifts: Sequence[tuple[int, int]],
+    candidates: Sequence[tuple[int, Sequence[tuple[int, int]]]],
     log2: int,
     row_step: int,
 ) -> npt.NDArray[np.uint64]: ...

@@ -25,8 +25,8 @@ The payload's parts are the frame table, then the units. The frame table
 holds one record of 35 + 33c bytes per frame (integers little-endian)::
 
     offset    size  field
-    0         1     mode: 0 intra, 1 same, 2 change, 3 blend (lossless.hpp);
-                    the first frame is intra
+    0         1     mode: 0 intra, 1 same, 2 change, 3 blend, 4 smooth
+                    (lossless.hpp); the first frame is intra
     1         1     the number of shifts S of the reference, 0 to 4 (0 in
                     intra)
     2         1     L: the reference's map has blocks of 2^L x 2^L pixels
@@ -78,7 +78,7 @@ _DEFAULT_LEVEL: Final = {"zstd": 1, "lzma": 6}
 _MAX_LEVEL: Final = {"zstd": 19, "lzma": 9}
 ZSTD_LEVELS: Final = (1, 22)
 LZMA_LEVELS: Final = (0, 9)
-INTRA, SAME, CHANGE, BLEND = 0, 1, 2, 3
+INTRA, SAME, CHANGE, BLEND, SMOOTH = 0, 1, 2, 3, 4
 # A class stream this long or longer is a unit of its own; shorter ones of a
 # frame share units, where a frame of its own would cost more than it saves.
 _OWN_UNIT: Final = 16 << 10
@@ -140,31 +140,27 @@ def _stream_sizes(counts: npt.NDArray[Any], depth: int, colour: bool) -> list[in
 # --- the global shift ----------------------------------------------------------------------
 
 
-def _fft_size(n: int) -> int:
-    """The smallest 2^k or 3 * 2^k of at least n: lengths NumPy's FFT takes fast."""
-    m = 1 << max(0, (n - 1).bit_length())
-    return min(m, 3 * m // 4) if 3 * m // 4 >= n else m
-
-
 class Spectra:
     """The phase correlation of a frame with the one before it.
 
-    Each frame's first channel (the second of RGB), less its mean, under a
-    Hann window and padded with zeros, is taken to the frequency domain
-    once; the previous frame's transform is kept for the next frame."""
+    Each frame's first channel (the second of RGB), less its mean and under
+    a Hann window, is taken to the frequency domain once; the previous
+    frame's transform is kept for the next frame. (In float64: NumPy's
+    float32 transforms of some lengths take several times as long.)"""
 
     def __init__(self, h: int, w: int) -> None:
-        self.shape = (_fft_size(h), _fft_size(w))
-        self.window = np.outer(np.hanning(h), np.hanning(w)).astype(np.float32)
-        self.before: npt.NDArray[np.complex64] | None = None
-        self.now: npt.NDArray[np.complex64] | None = None
+        self.shape = (h, w)
+        self.window = np.outer(np.hanning(h), np.hanning(w))
+        self.before: npt.NDArray[np.complex128] | None = None
+        self.now: npt.NDArray[np.complex128] | None = None
 
     def add(self, frame: npt.NDArray[Any]) -> None:
         g = frame[..., 1] if frame.shape[-1] >= 3 else frame[..., 0]
-        s = g.astype(np.float32)
-        s -= s.mean()
+        s = np.subtract(g, g.mean(dtype=np.float64), dtype=np.float64)
         s *= self.window
-        self.before, self.now = self.now, np.fft.rfft2(s, s=self.shape)
+        f = np.fft.rfft2(s)
+        f /= np.abs(f) + 1e-9  # the phase alone
+        self.before, self.now = self.now, f
 
     def shifts(self, peaks: int) -> list[tuple[int, int]]:
         """Up to `peaks` shifts (dy, dx), strongest first, that lay parts of
@@ -172,16 +168,16 @@ class Spectra:
         (y, x) is about the one before at (y + dy, x + dx)."""
         if self.before is None or self.now is None:
             return []
-        cross = self.before * np.conj(self.now)
-        cross /= np.abs(cross) + 1e-9
-        corr = np.fft.irfft2(cross, s=self.shape)
+        corr = np.fft.irfft2(self.before * np.conj(self.now), s=self.shape)
         hh, ww = corr.shape
         out: list[tuple[int, int]] = []
         for _ in range(peaks):
             iy, ix = np.unravel_index(int(np.argmax(corr)), corr.shape)
             if not corr[iy, ix] > 0:
                 break
-            out.append((int(iy if iy <= hh // 2 else iy - hh), int(ix if ix <= ww // 2 else ix - ww)))
+            out.append(
+                (int(iy if iy <= hh // 2 else iy - hh), int(ix if ix <= ww // 2 else ix - ww))
+            )
             # The peak's neighbourhood is spent.
             corr[np.ix_(np.arange(iy - 2, iy + 3) % hh, np.arange(ix - 2, ix + 3) % ww)] = -np.inf
         return out
@@ -333,16 +329,14 @@ class Lossless(FrameCodec):
         return [f]
 
     def _compress(self, pieces: list[Any], window: int | None = None) -> bytes:
-        """One unit: the pieces compressed as one stream."""
+        """One unit: the pieces compressed as one stream. In one call, so that
+        the compressor knows the size and fits its tables to it (at the high
+        levels a compressor sized for any input takes longer to set up than
+        a small unit to compress)."""
+        data = pieces[0] if len(pieces) == 1 else b"".join(pieces)
         if self.compressor == "zstd":
-            z = zstd.ZstdCompressor(options=self._zstd_options(window))
-            out = [z.compress(p) for p in pieces]
-            out.append(z.flush(zstd.ZstdCompressor.FLUSH_FRAME))
-        else:
-            x = lzma.LZMACompressor(lzma.FORMAT_XZ, filters=self._lzma_filters(window))
-            out = [x.compress(p) for p in pieces]
-            out.append(x.flush())
-        return b"".join(out)
+            return zstd.compress(data, options=self._zstd_options(window))
+        return lzma.compress(data, lzma.FORMAT_XZ, filters=self._lzma_filters(window))
 
     def choose(self, frames: _Frames, i: int, colour: bool, spectra: Spectra | None) -> _Choice:
         """The mode and reference of frame i, by the estimated size of each
@@ -355,41 +349,55 @@ class Lossless(FrameCodec):
         h, w, c = cur.shape
         depth = cur.dtype.itemsize
         step = max(1, min(4, h // 8))
-        shape = map_shape(h, w, BLOCK)
 
-        def costs(mode: int, shifts: list[tuple[int, int]]) -> npt.NDArray[np.uint64]:
+        def costs(cands: list[tuple[int, list[tuple[int, int]]]]) -> npt.NDArray[np.int64]:
             a: npt.NDArray[np.uint64] = native.lossless_block_costs(
-                cur, prev, h, w, c, depth, colour, mode, shifts, BLOCK, step
+                cur, prev, h, w, c, depth, colour, cands, BLOCK, step
             )
-            return a.reshape(shape)
+            return a.astype(np.int64)
 
-        # Intra: the change mode with no reference predicts as intra does.
-        intra = costs(CHANGE, [])
+        shifts = [(0, 0)]
+        found = spectra.shifts(MAX_SHIFTS) if spectra else []
+        shifts += [s for s in found if s not in shifts]
+        shifts = [(dy, dx) for dy, dx in shifts if abs(dy) <= h and abs(dx) <= w][:MAX_SHIFTS]
+        # Intra first (the change mode with no reference predicts as intra
+        # does), then every shift in the change mode; the other modes try only
+        # the shifts that some blocks took there.
+        first = costs([(CHANGE, [])] + [(CHANGE, [s]) for s in shifts])
+        intra, each = first[0], first[1:]
         best = _Choice(INTRA)
         best_total = int(intra.sum())
         if best_total == 0:
             return best
-        cands = [(0, 0)]
-        found = spectra.shifts(MAX_SHIFTS) if spectra else []
-        cands += [s for s in found if s not in cands]
-        cands = [(dy, dx) for dy, dx in cands if abs(dy) <= h and abs(dx) <= w][:MAX_SHIFTS]
-        for mode in (SAME, CHANGE, BLEND):
-            each = [costs(mode, [s]) for s in cands]
-            if mode == CHANGE:
-                each.append(intra)
-            stack = np.stack(each).astype(np.int64)
-            # A block leaves the frame's best candidate only for a clear gain:
-            # estimates of a few rows are noisy, and a map of random picks
-            # costs more than it saves.
-            main = int(np.argmin(stack.sum(axis=(1, 2))))
-            pick = np.argmin(stack, axis=0)
-            gain = stack[main] - np.take_along_axis(stack, pick[None], 0)[0]
-            pick[gain * 32 < stack[main] + 32 * 16] = main
-            total = int(np.take_along_axis(stack, pick[None], 0).sum())
-            if total < best_total:
-                best_total = total
-                best = _Choice.of(mode, cands, pick, len(cands))
+        choice = self._pick(CHANGE, shifts, np.concatenate([each, intra[None]]), len(shifts))
+        if choice[1] < best_total:
+            best, best_total = choice[0], choice[1]
+        used = [s for i, s in enumerate(shifts) if choice[2] is None or i in choice[2]] or [(0, 0)]
+        rest = costs([(m, [s]) for m in (SAME, BLEND, SMOOTH) for s in used])
+        for k, mode in enumerate((SAME, BLEND, SMOOTH)):
+            stack = rest[k * len(used) : (k + 1) * len(used)]
+            choice = self._pick(mode, used, stack, None)
+            if choice[1] < best_total:
+                best, best_total = choice[0], choice[1]
         return best
+
+    @staticmethod
+    def _pick(
+        mode: int, shifts: list[tuple[int, int]], stack: npt.NDArray[np.int64], none: int | None
+    ) -> tuple[_Choice, int, set[int] | None]:
+        """The best reference of each block among stacked candidate costs
+        (the last one no reference when `none` is its index): the choice,
+        its estimated cost and the candidates the blocks took."""
+        # A block leaves the frame's best candidate only for a clear gain:
+        # estimates of a few rows are noisy, and a map of random picks costs
+        # more than it saves.
+        main = int(np.argmin(stack.sum(axis=(1, 2))))
+        pick = np.argmin(stack, axis=0)
+        gain = stack[main] - np.take_along_axis(stack, pick[None], 0)[0]
+        pick[gain * 32 < stack[main] + 32 * 16] = main
+        total = int(np.take_along_axis(stack, pick[None], 0).sum())
+        choice = _Choice.of(mode, shifts, pick, len(shifts) if none is None else none)
+        return choice, total, set(np.unique(pick).tolist())
 
     def encode_array(self, a: npt.NDArray[Any], order: Order) -> bytes:
         native = _native()
@@ -510,7 +518,7 @@ class Lossless(FrameCodec):
         mode, shifts, block = table["mode"], table["shifts"], table["block"].astype(np.int64)
         unused = np.arange(MAX_SHIFTS) >= shifts[:, None]
         bad = (
-            (mode > BLEND)
+            (mode > SMOOTH)
             | (shifts > MAX_SHIFTS)
             | ((mode == INTRA) & ((shifts != 0) | (block != 0)))
             | (block > 16)

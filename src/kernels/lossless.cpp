@@ -21,6 +21,18 @@ VESK_INLINE int32_t half_floor(int32_t v) {
     return static_cast<int32_t>((u >> 1) | (u & 0x80000000u));
 }
 
+// v >> 4, rounding toward minus infinity, through unsigned arithmetic.
+VESK_INLINE int32_t sixteenth_floor(int32_t v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    return static_cast<int32_t>((u >> 4) | (v < 0 ? 0xF0000000u : 0u));
+}
+
+// The smooth prediction from the reference's mean g and the neighbours
+// west, north and north-east.
+VESK_INLINE int32_t smooth_of(int32_t g, int32_t w, int32_t n, int32_t ne) {
+    return sixteenth_floor(8 * g + 3 * w + 3 * n + 2 * ne + 8);
+}
+
 // The median edge predictor, as a + b - c clamped to [min(a, b), max(a, b)]:
 // the same value as its three cases, without branches.
 VESK_INLINE int32_t med(int32_t a, int32_t b, int32_t c) {
@@ -30,12 +42,16 @@ VESK_INLINE int32_t med(int32_t a, int32_t b, int32_t c) {
     return lo < mx ? lo : mx;
 }
 
-// The prediction of column i (see the header); xu and ru are unused in the
-// first row.
+// The prediction of column i of a row of w (see the header); xu and ru are
+// unused in the first row. In smooth mode r holds the reference's mean.
 template <int Mode>
 VESK_INLINE int32_t predict(const int32_t* x, const int32_t* xu, const int32_t* r,
-                            const int32_t* ru, int64_t i, bool first) {
-    if constexpr (Mode == same) {
+                            const int32_t* ru, int64_t i, bool first, int64_t w) {
+    if constexpr (Mode == smooth) {
+        const int32_t g = r[i];
+        return smooth_of(g, i > 0 ? x[i - 1] : g, first ? g : xu[i],
+                         first || i + 1 >= w ? g : xu[i + 1]);
+    } else if constexpr (Mode == same) {
         return r[i];
     } else if constexpr (Mode == change) {
         const int32_t d = i == 0  ? (first ? 0 : xu[0] - ru[0])
@@ -43,7 +59,7 @@ VESK_INLINE int32_t predict(const int32_t* x, const int32_t* xu, const int32_t* 
                                   : med(x[i - 1] - r[i - 1], xu[i] - ru[i], xu[i - 1] - ru[i - 1]);
         return r[i] + d;
     } else {
-        const int32_t m = i == 0 ? (first ? 0 : xu[0])
+        const int32_t m = i == 0  ? (first ? 0 : xu[0])
                           : first ? x[i - 1]
                                   : med(x[i - 1], xu[i], xu[i - 1]);
         if constexpr (Mode == intra)
@@ -65,13 +81,15 @@ VESK_INLINE void residual_row(const int32_t* x, const int32_t* xu, const int32_t
                               const int32_t* ru, uint32_t half, uint32_t mask, uint32_t* z,
                               int64_t w) {
     const bool first = xu == nullptr;
-    z[0] = zigzag(x[0], predict<Mode>(x, xu, r, ru, 0, first), half, mask);
+    z[0] = zigzag(x[0], predict<Mode>(x, xu, r, ru, 0, first, w), half, mask);
     if (first) {
         for (int64_t i = 1; i < w; ++i)
-            z[i] = zigzag(x[i], predict<Mode>(x, xu, r, ru, i, true), half, mask);
+            z[i] = zigzag(x[i], predict<Mode>(x, xu, r, ru, i, true, w), half, mask);
     } else {
-        for (int64_t i = 1; i < w; ++i)
-            z[i] = zigzag(x[i], predict<Mode>(x, xu, r, ru, i, false), half, mask);
+        for (int64_t i = 1; i < w - 1; ++i)
+            z[i] = zigzag(x[i], predict<Mode>(x, xu, r, ru, i, false, w), half, mask);
+        if (w > 1)
+            z[w - 1] = zigzag(x[w - 1], predict<Mode>(x, xu, r, ru, w - 1, false, w), half, mask);
     }
 }
 
@@ -90,8 +108,11 @@ VESK_INLINE void lossless_residual_row_body(const int32_t* x, const int32_t* xu,
         case change:
             residual_row<change>(x, xu, r, ru, half, mask, z, w);
             break;
-        default:
+        case blend:
             residual_row<blend>(x, xu, r, ru, half, mask, z, w);
+            break;
+        default:
+            residual_row<smooth>(x, xu, r, ru, half, mask, z, w);
             break;
     }
 }
@@ -126,7 +147,8 @@ VESK_INLINE void lossless_class_row_body(const uint32_t* zu, const uint32_t* zuu
         cls[w - 1] = class_at(zu[w - 2] + 2 * zu[w - 1] + zuu[w - 1], tshift);
     } else {
         cls[0] = class_at(2 * zu[0] + zu[1], tshift);
-        for (int64_t i = 1; i < w - 1; ++i) cls[i] = class_at(zu[i - 1] + zu[i] + zu[i + 1], tshift);
+        for (int64_t i = 1; i < w - 1; ++i)
+            cls[i] = class_at(zu[i - 1] + zu[i] + zu[i + 1], tshift);
         cls[w - 1] = class_at(zu[w - 2] + 2 * zu[w - 1], tshift);
     }
 }
@@ -218,36 +240,40 @@ bool decode_row(row_state& s) {
             const int bits = plain_bits + (chroma ? 1 : 0);
             int32_t pred;
             if constexpr (at_border) {
-                pred = predict<Mode>(x[p], xu[p], r[p], ru[p], i, s.first_row);
+                pred = predict<Mode>(x[p], xu[p], r[p], ru[p], i, s.first_row, w);
             } else if constexpr (Mode == intra) {
                 pred = med(xl[p], xu[p][i], xu[p][i - 1]);
             } else if constexpr (Mode == same) {
                 pred = r[p][i];
             } else if constexpr (Mode == change) {
-                pred = r[p][i] + med(xl[p] - r[p][i - 1], xu[p][i] - ru[p][i],
-                                     xu[p][i - 1] - ru[p][i - 1]);
-            } else {
+                pred = r[p][i] +
+                       med(xl[p] - r[p][i - 1], xu[p][i] - ru[p][i], xu[p][i - 1] - ru[p][i - 1]);
+            } else if constexpr (Mode == blend) {
                 pred = half_floor(r[p][i] + med(xl[p], xu[p][i], xu[p][i - 1]));
+            } else {
+                pred = smooth_of(r[p][i], xl[p], xu[p][i], xu[p][i + 1]);
             }
             const uint32_t v = z[p][i];
             const uint32_t e = (v >> 1) ^ (0u - (v & 1));
             const uint32_t mask = (1u << bits) - 1;
             const int32_t low = chroma ? -(int32_t(1) << plain_bits) : 0;
-            const int32_t out = static_cast<int32_t>(
-                                    (static_cast<uint32_t>(pred) + e - static_cast<uint32_t>(low)) &
-                                    mask) +
-                                low;
+            const int32_t out =
+                static_cast<int32_t>(
+                    (static_cast<uint32_t>(pred) + e - static_cast<uint32_t>(low)) & mask) +
+                low;
             x[p][i] = out;
             xl[p] = out;
         }
     };
     using yes = std::true_type;
     using no = std::false_type;
+    // The first and last columns and the first row take the border rules.
     if (w > 0) column(0, yes());
     if (s.first_row) {
         for (int64_t i = 1; i < w; ++i) column(i, yes());
     } else {
-        for (int64_t i = 1; i < w; ++i) column(i, no());
+        for (int64_t i = 1; i < w - 1; ++i) column(i, no());
+        if (w > 1) column(w - 1, yes());
     }
     return true;
 }
@@ -261,8 +287,10 @@ bool decode_row_mode(row_state& s) {
             return decode_row<Planes, same, Depth, Colour>(s);
         case change:
             return decode_row<Planes, change, Depth, Colour>(s);
-        default:
+        case blend:
             return decode_row<Planes, blend, Depth, Colour>(s);
+        default:
+            return decode_row<Planes, smooth, Depth, Colour>(s);
     }
 }
 
@@ -334,8 +362,7 @@ VESK_INLINE void lossless_from_planes_body(const int32_t* planes, int32_t depth,
     if (depth == 1)
         from_planes_of<uint8_t>(planes, chans, colour != 0, dst, w);
     else
-        from_planes_of<uint16_t>(planes, chans, colour != 0,
-                                 reinterpret_cast<uint16_t*>(dst), w);
+        from_planes_of<uint16_t>(planes, chans, colour != 0, reinterpret_cast<uint16_t*>(dst), w);
 }
 
 // --- rows of planes -------------------------------------------------------------------
@@ -379,13 +406,15 @@ void to_planes(const void* frame_data, const frame& f, int64_t y, int32_t* plane
 struct reference {
     const frame& f;
     const void* prev;
+    const int32_t* prev_planes;  // every row of the previous frame's planes, or null
     std::vector<int32_t> src, rgb;
     int64_t src_row[max_shifts];
-    explicit reference(const frame& fr, const void* p)
+    reference(const frame& fr, const void* p, const int32_t* pp = nullptr)
         : f(fr),
           prev(p),
-          src(size_t(std::max(fr.shifts, 1)) * size_t(fr.chans) * size_t(fr.w)),
-          rgb(3 * size_t(fr.w)) {
+          prev_planes(pp),
+          src(pp ? 0 : size_t(std::max(fr.shifts, 1)) * size_t(fr.chans) * size_t(fr.w)),
+          rgb(pp ? 0 : 3 * size_t(fr.w)) {
         std::fill(src_row, src_row + max_shifts, int64_t(-1));
     }
 
@@ -393,14 +422,21 @@ struct reference {
     void segment(int64_t y, int s, int64_t x0, int64_t x1, int32_t* out) {
         const int64_t h = f.h, w = f.w;
         const int64_t sy = std::clamp<int64_t>(y + f.dy[s], 0, h - 1);
-        int32_t* planes = src.data() + size_t(s) * size_t(f.chans) * size_t(w);
-        if (src_row[s] != sy) {
-            to_planes(prev, f, sy, planes, rgb.data());
-            src_row[s] = sy;
+        const int32_t* planes;
+        if (prev_planes) {
+            planes = prev_planes + sy * f.chans * w;
+        } else {
+            int32_t* mine = src.data() + size_t(s) * size_t(f.chans) * size_t(w);
+            if (src_row[s] != sy) {
+                to_planes(prev, f, sy, mine, rgb.data());
+                src_row[s] = sy;
+            }
+            planes = mine;
         }
         const int64_t dx = f.dx[s];
         // The columns whose source lies inside the row, and the repeated edges.
-        const int64_t i0 = std::clamp<int64_t>(-dx, x0, x1), i1 = std::clamp<int64_t>(w - dx, i0, x1);
+        const int64_t i0 = std::clamp<int64_t>(-dx, x0, x1),
+                      i1 = std::clamp<int64_t>(w - dx, i0, x1);
         for (int p = 0; p < f.chans; ++p) {
             const int32_t* sp = planes + p * w;
             int32_t* dst = out + p * w;
@@ -435,6 +471,59 @@ struct reference {
     }
 };
 
+// The reference rows that row y's prediction reads: r, the reference's row
+// y (in smooth mode its weighted 3 x 3 mean, rows and columns beyond the
+// frame taken as the nearest inside), and ru, its row y - 1. Rows of the
+// reference are made once and kept while they are near.
+struct reference_rows {
+    const frame& f;
+    reference ref;
+    size_t row;
+    std::vector<int32_t> buf;
+    int64_t slot_row[3] = {-1, -1, -1};
+
+    reference_rows(const frame& fr, const void* prev, const int32_t* prev_planes = nullptr)
+        : f(fr), ref(fr, prev, prev_planes), row(size_t(fr.chans) * size_t(fr.w)), buf(4 * row) {}
+
+    // Row yy of the reference, made unless kept; the slot it takes holds
+    // no row of [y0, y1].
+    const int32_t* get(int64_t yy, int64_t y0, int64_t y1) {
+        for (int k = 0; k < 3; ++k)
+            if (slot_row[k] == yy) return buf.data() + k * row;
+        int k = 0;
+        while (slot_row[k] >= y0 && slot_row[k] <= y1) ++k;
+        slot_row[k] = yy;
+        ref.row(yy, buf.data() + k * row);
+        return buf.data() + k * row;
+    }
+
+    void at(int64_t y, const int32_t*& r, const int32_t*& ru) {
+        const int64_t up = y > 0 ? y - 1 : 0, down = y + 1 < f.h ? y + 1 : y;
+        if (f.mode != smooth) {
+            r = get(y, up, y);
+            ru = get(up, up, y);
+            return;
+        }
+        const int32_t* a = get(up, up, down);
+        const int32_t* b = get(y, up, down);
+        const int32_t* c = get(down, up, down);
+        int32_t* g = buf.data() + 3 * row;
+        const int64_t w = f.w;
+        for (int p = 0; p < f.chans; ++p) {
+            const int32_t *pa = a + p * w, *pb = b + p * w, *pc = c + p * w;
+            int32_t* out = g + p * w;
+            for (int64_t i = 0; i < w; ++i) {
+                const int64_t l = i > 0 ? i - 1 : 0, rr = i + 1 < w ? i + 1 : i;
+                const int32_t sum = pa[l] + 2 * pa[i] + pa[rr] + 2 * (pb[l] + 2 * pb[i] + pb[rr]) +
+                                    pc[l] + 2 * pc[i] + pc[rr];
+                out[i] = sixteenth_floor(sum + 8);
+            }
+        }
+        r = g;
+        ru = g;
+    }
+};
+
 void count_classes(const uint8_t* cls, int64_t n, uint64_t* counts) {
     uint64_t c[4][classes] = {};
     int64_t i = 0;
@@ -464,23 +553,23 @@ void residuals(const frame& f, const void* cur, const void* prev, uint32_t* z, u
     const int64_t h = f.h, w = f.w, hw = h * w;
     const int np = f.chans;
     const size_t row = size_t(np) * size_t(w);
-    std::vector<int32_t> buf(4 * row), rgb(3 * size_t(w));
-    int32_t *x = buf.data(), *xu = x + row, *r = xu + row, *ru = r + row;
-    reference ref(f, prev);
+    std::vector<int32_t> buf(2 * row), rgb(3 * size_t(w));
+    int32_t *x = buf.data(), *xu = x + row;
+    reference_rows ref(f, prev);
+    const int32_t *r = nullptr, *ru = nullptr;
     std::fill(sums, sums + np, uint64_t(0));
     for (int64_t y = 0; y < h; ++y) {
         to_planes(cur, f, y, x, rgb.data());
-        if (f.mode != intra) ref.row(y, r);
+        if (f.mode != intra) ref.at(y, r, ru);
         for (int p = 0; p < np; ++p) {
             uint32_t* zp = z + p * hw + y * w;
-            k.lossless_residual_row(x + p * w, y ? xu + p * w : nullptr, r + p * w, ru + p * w,
-                                    f.mode, plane_bits(f, p), zp, w);
+            k.lossless_residual_row(x + p * w, y ? xu + p * w : nullptr, r ? r + p * w : nullptr,
+                                    ru ? ru + p * w : nullptr, f.mode, plane_bits(f, p), zp, w);
             uint64_t s = 0;
             for (int64_t i = 0; i < w; ++i) s += zp[i];
             sums[p] += s;
         }
         std::swap(x, xu);
-        std::swap(r, ru);
     }
 }
 
@@ -530,54 +619,71 @@ void scatter(const frame& f, const uint32_t* z, const uint8_t* cls, const uint64
             const uint64_t j = n[k]++;
             lo[k][j] = static_cast<uint8_t>(v);
             if (bits >= 16) hi[k][j] = static_cast<uint8_t>(v >> 8);
-            if (bits & 1) top[k][j >> 3] |= static_cast<uint8_t>(((v >> (bits - 1)) & 1) << (j & 7));
+            if (bits & 1)
+                top[k][j >> 3] |= static_cast<uint8_t>(((v >> (bits - 1)) & 1) << (j & 7));
         }
     }
 }
 
-void block_costs(const frame& f, const void* cur, const void* prev, int64_t row_step, int log2,
-                 uint64_t* out) {
+void block_costs(const frame* fs, int count, const void* cur, const void* prev, int64_t row_step,
+                 int log2, uint64_t* out) {
+    if (count <= 0) return;
     const kernel_table& k = kernels();
-    const int64_t h = f.h, w = f.w;
-    const int np = f.chans;
+    const frame& f0 = fs[0];
+    const int64_t h = f0.h, w = f0.w;
+    const int np = f0.chans;
     const int64_t bx = ((w - 1) >> log2) + 1, by = ((h - 1) >> log2) + 1;
     const size_t row = size_t(np) * size_t(w);
-    std::vector<int32_t> buf(4 * row), rgb(3 * size_t(w));
+    std::vector<int32_t> buf(2 * row), rgb(3 * size_t(w));
     std::vector<uint32_t> z(static_cast<size_t>(w));
-    int32_t *x = buf.data(), *xu = x + row, *r = xu + row, *ru = r + row;
-    reference ref(f, prev);
-    std::fill(out, out + bx * by, uint64_t(0));
-    for (int64_t y = row_step - 1; y < h; y += row_step) {
-        to_planes(cur, f, y, x, rgb.data());
-        if (y) to_planes(cur, f, y - 1, xu, rgb.data());
-        if (f.mode != intra) {
-            ref.row(y, r);
-            if (y) ref.row(y - 1, ru);
+    int32_t *x = buf.data(), *xu = x + row;
+    // The previous frame's planes, made once for every candidate.
+    std::vector<int32_t> prev_planes;
+    for (int j = 0; j < count && prev_planes.empty(); ++j)
+        if (fs[j].mode != intra && fs[j].shifts > 0) {
+            prev_planes.resize(size_t(h) * row);
+            for (int64_t y = 0; y < h; ++y)
+                to_planes(prev, f0, y, prev_planes.data() + y * row, rgb.data());
         }
-        uint64_t* o = out + (y >> log2) * bx;
-        for (int p = 0; p < np; ++p) {
-            k.lossless_residual_row(x + p * w, y ? xu + p * w : nullptr, r + p * w, ru + p * w,
-                                    f.mode, plane_bits(f, p), z.data(), w);
-            for (int64_t b = 0; b < bx; ++b) {
-                const int64_t x0 = b << log2, x1 = std::min(w, x0 + (int64_t(1) << log2));
-                o[b] += k.lossless_cost_row(z.data() + x0, x1 - x0);
+    std::vector<reference_rows> refs;
+    refs.reserve(size_t(count));
+    for (int j = 0; j < count; ++j)
+        refs.emplace_back(fs[j], prev, prev_planes.empty() ? nullptr : prev_planes.data());
+    std::fill(out, out + count * bx * by, uint64_t(0));
+    for (int64_t y = row_step - 1; y < h; y += row_step) {
+        to_planes(cur, f0, y, x, rgb.data());
+        if (y) to_planes(cur, f0, y - 1, xu, rgb.data());
+        for (int j = 0; j < count; ++j) {
+            const frame& f = fs[j];
+            const int32_t *r = nullptr, *ru = nullptr;
+            if (f.mode != intra) refs[size_t(j)].at(y, r, ru);
+            uint64_t* o = out + (j * by + (y >> log2)) * bx;
+            for (int p = 0; p < np; ++p) {
+                k.lossless_residual_row(x + p * w, y ? xu + p * w : nullptr,
+                                        r ? r + p * w : nullptr, ru ? ru + p * w : nullptr, f.mode,
+                                        plane_bits(f, p), z.data(), w);
+                for (int64_t b = 0; b < bx; ++b) {
+                    const int64_t x0 = b << log2, x1 = std::min(w, x0 + (int64_t(1) << log2));
+                    o[b] += k.lossless_cost_row(z.data() + x0, x1 - x0);
+                }
             }
         }
     }
 }
 
-bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts,
-            const void* prev, void* out, const kernel_table* table) {
+bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts, const void* prev,
+            void* out, const kernel_table* table) {
     const kernel_table& k = table ? *table : kernels();
     const int64_t h = f.h, w = f.w;
     const int np = f.chans;
     const size_t row = size_t(np) * size_t(w);
-    std::vector<int32_t> buf(4 * row);
+    std::vector<int32_t> buf(2 * row);
     std::vector<uint32_t> zbuf(3 * row);
     std::vector<uint8_t> cls(row);
-    int32_t *x = buf.data(), *xu = x + row, *r = xu + row, *ru = r + row;
+    int32_t *x = buf.data(), *xu = x + row;
     uint32_t *z = zbuf.data(), *zu = z + row, *zuu = zu + row;
-    reference ref(f, prev);
+    reference_rows ref(f, prev);
+    const int32_t *r = nullptr, *ru = nullptr;
 
     row_state s;
     s.w = w;
@@ -599,13 +705,13 @@ bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* count
     }
     const int64_t row_bytes = w * np * f.depth;
     for (int64_t y = 0; y < h; ++y) {
-        if (f.mode != intra) ref.row(y, r);
+        if (f.mode != intra) ref.at(y, r, ru);
         s.first_row = y == 0;
         for (int p = 0; p < np; ++p) {
             s.x[p] = x + p * w;
             s.xu[p] = xu + p * w;
-            s.r[p] = r + p * w;
-            s.ru[p] = ru + p * w;
+            s.r[p] = r ? r + p * w : nullptr;
+            s.ru[p] = ru ? ru + p * w : nullptr;
             s.z[p] = z + p * w;
             s.zu[p] = y > 0 ? zu + p * w : nullptr;
             s.zuu[p] = y > 1 ? zuu + p * w : nullptr;
@@ -614,7 +720,6 @@ bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* count
         k.lossless_from_planes(x, f.depth, np, f.colour, static_cast<uint8_t*>(out) + y * row_bytes,
                                w);
         std::swap(x, xu);
-        std::swap(r, ru);
         uint32_t* t = zuu;
         zuu = zu;
         zu = z;

@@ -45,6 +45,14 @@
 //                                      difference to the reference; where
 //                                      R is 0, med(X) as in intra)
 //   3 blend    (R(y, x) + med(X)) >> 1
+//   4 smooth   (8 G(y, x) + 3 X(y, x-1) + 3 X(y-1, x) + 2 X(y-1, x+1) + 8) >> 4,
+//              where G is R's weighted mean over the 3 x 3 pixels around
+//              (y, x) (weights 1 2 1, 2 4 2, 1 2 1, then + 8 >> 4; rows
+//              and columns beyond the frame are the nearest inside), and a
+//              neighbour beyond the frame (left in column 0, above in row
+//              0, above right in row 0 and column w-1) is G(y, x): for
+//              noisy frames, a prediction that averages the noise away
+//              (modes 1 to 4 "from the reference")
 //
 // (>> is the arithmetic shift; all of it in 32-bit integers, which never
 // overflow for b <= 17.)
@@ -100,7 +108,7 @@ constexpr int max_tshift = 24;
 constexpr int max_shifts = 4;
 constexpr uint8_t no_shift = 255;  // a block of the map without reference
 
-enum mode : int32_t { intra = 0, same = 1, change = 2, blend = 3 };
+enum mode : int32_t { intra = 0, same = 1, change = 2, blend = 3, smooth = 4 };
 
 // One frame's shape and coding choices.
 struct frame {
@@ -108,11 +116,11 @@ struct frame {
     int32_t chans = 1;     // 1 to 4 samples per pixel, = planes
     int32_t depth = 1;     // bytes per sample: 1 or 2
     bool colour = false;   // planes 0-2 are YCoCg (chans 3 or 4)
-    int32_t mode = intra;  // 0 to 3; 1 to 3 need the previous frame
+    int32_t mode = intra;  // 0 to 4; 1 to 4 need the previous frame
     int32_t shifts = 0;    // 0 to 4 (0 in intra)
     int64_t dy[max_shifts] = {}, dx[max_shifts] = {};
-    int32_t block_log2 = 0;         // the map's blocks, 1 to 16; 0: no map
-    const uint8_t* map = nullptr;   // ceil(h / 2^L) * ceil(w / 2^L) entries
+    int32_t block_log2 = 0;        // the map's blocks, 1 to 16; 0: no map
+    const uint8_t* map = nullptr;  // ceil(h / 2^L) * ceil(w / 2^L) entries
     int32_t tshift[max_planes] = {0, 0, 0, 0};
 };
 
@@ -172,18 +180,19 @@ void scatter(const frame& f, const uint32_t* z, const uint8_t* cls, const uint64
              uint8_t* out);
 
 // An estimate of the coded size of each block of 2^log2 x 2^log2 pixels of
-// the frame under f's mode and reference: the sum of floor(log2(z + 1))
+// a frame under each of `count` ways to code it (fs: the same frame, each
+// with its own mode and reference, no map): the sum of floor(log2(z + 1))
 // over the block's samples in every row_step-th row (rows row_step - 1,
-// 2 * row_step - 1, ...). out holds ceil(h / 2^log2) * ceil(w / 2^log2)
-// entries, in raster order.
-void block_costs(const frame& f, const void* cur, const void* prev, int64_t row_step, int log2,
-                 uint64_t* out);
+// 2 * row_step - 1, ...). out holds count blocks of ceil(h / 2^log2) *
+// ceil(w / 2^log2) entries, each in raster order.
+void block_costs(const frame* fs, int count, const void* cur, const void* prev, int64_t row_step,
+                 int log2, uint64_t* out);
 
 // Decodes a frame from its class streams (streams[p * 8 + k], each of
 // stream_bytes(counts[p * 8 + k], plane_bits(f, p)) bytes; the counts of a
 // plane add up to h * w) into out, interleaved. False when a class runs out
 // of samples; out is then partly written.
-bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts,
-            const void* prev, void* out, const kernel_table* table = nullptr);
+bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts, const void* prev,
+            void* out, const kernel_table* table = nullptr);
 
 }  // namespace vesk::lossless

@@ -66,15 +66,15 @@ void lossy_decode(const py::buffer& l0, const py::buffer& l1, const py::buffer& 
     need_size(res, h * w * chans, "out");
     const vesk::lossy::Steps s = vesk::lossy::steps(int(quality), false);
     py::gil_scoped_release unlocked;
-    vesk::lossy::decode_image(in[0].data(), in[1].data(), in[2].data(), int(h), int(w),
-                              int(chans), s, res.data());
+    vesk::lossy::decode_image(in[0].data(), in[1].data(), in[2].data(), int(h), int(w), int(chans),
+                              s, res.data());
 }
 
 // Undoes PNG's row filters in data: rows of 1 + row_bytes bytes.
 void png_unfilter(const py::buffer& data, int64_t rows, int64_t row_bytes, int64_t bpp) {
     if (rows < 0 || row_bytes < 0 || bpp < 1 || bpp > 8)
-        refuse("rows " + std::to_string(rows) + " of " + std::to_string(row_bytes) +
-               " bytes, " + std::to_string(bpp) + " bytes per pixel");
+        refuse("rows " + std::to_string(rows) + " of " + std::to_string(row_bytes) + " bytes, " +
+               std::to_string(bpp) + " bytes per pixel");
     bytes_out d(data, "data");
     if (rows && (row_bytes + 1) > INT64_MAX / rows) refuse("too many rows");
     need_size(d, rows * (row_bytes + 1), "data");
@@ -103,7 +103,7 @@ ll::frame frame_of(int64_t h, int64_t w, int64_t chans, int64_t depth, bool colo
     if (chans < 1 || chans > ll::max_planes) refuse("channel count " + str(chans));
     if (depth != 1 && depth != 2) refuse("sample depth " + str(depth) + " bytes");
     if (colour && chans < 3) refuse("the colour transform needs 3 or 4 channels");
-    if (mode < ll::intra || mode > ll::blend) refuse("mode " + str(mode));
+    if (mode < ll::intra || mode > ll::smooth) refuse("mode " + str(mode));
     if (int64_t(shifts.size()) > ll::max_shifts || (mode == ll::intra && !shifts.empty()))
         refuse(str(int64_t(shifts.size())) + " shifts in mode " + str(mode));
     ll::frame f;
@@ -144,7 +144,8 @@ void set_tshift(ll::frame& f, const std::vector<int64_t>& tshift) {
     if (int64_t(tshift.size()) != f.chans)
         refuse(str(int64_t(tshift.size())) + " threshold shifts for " + str(f.chans) + " planes");
     for (int p = 0; p < f.chans; ++p) {
-        if (tshift[p] < 0 || tshift[p] > ll::max_tshift) refuse("threshold shift " + str(tshift[p]));
+        if (tshift[p] < 0 || tshift[p] > ll::max_tshift)
+            refuse("threshold shift " + str(tshift[p]));
         f.tshift[p] = int32_t(tshift[p]);
     }
 }
@@ -209,24 +210,38 @@ py::tuple lossless_encode(const py::buffer& frame, const py::object& prev, int64
 }
 
 // The estimated coded size of each block of 2^log2 pixels of a frame under
-// a mode and reference (no shift: none), from every row_step-th row.
-py::array_t<uint64_t> lossless_block_costs(const py::buffer& frame, const py::object& prev,
-                                           int64_t h, int64_t w, int64_t chans, int64_t depth,
-                                           bool colour, int64_t mode, const shift_list& shifts,
-                                           int64_t log2, int64_t row_step) {
-    std::unique_ptr<bytes_in> held_map;
-    const ll::frame f =
-        frame_of(h, w, chans, depth, colour, mode, shifts, 0, py::none(), held_map);
+// each candidate (mode, shifts: one or none), from every row_step-th row:
+// an array of (candidates, blocks down, blocks across).
+py::array_t<uint64_t> lossless_block_costs(
+    const py::buffer& frame, const py::object& prev, int64_t h, int64_t w, int64_t chans,
+    int64_t depth, bool colour, const std::vector<std::pair<int64_t, shift_list>>& candidates,
+    int64_t log2, int64_t row_step) {
+    if (candidates.empty() || candidates.size() > 64)
+        refuse(str(int64_t(candidates.size())) + " candidates");
+    std::vector<ll::frame> fs;
+    bool any_reference = false;
+    for (const auto& [mode, shifts] : candidates) {
+        std::unique_ptr<bytes_in> held_map;
+        if (shifts.size() > 1) refuse("a candidate of more than one shift");
+        fs.push_back(frame_of(h, w, chans, depth, colour, mode, shifts, 0, py::none(), held_map));
+        any_reference |= mode != ll::intra;
+    }
     if (row_step < 1) refuse("row step " + str(row_step));
     if (log2 < 0 || log2 > 31) refuse("blocks of 2^" + str(log2) + " pixels");
     bytes_in cur(frame, "frame");
-    need_size(cur, frame_bytes(f), "frame");
-    const auto ref = reference_of(f, prev);
+    need_size(cur, frame_bytes(fs[0]), "frame");
+    std::unique_ptr<bytes_in> ref;
+    if (any_reference) {
+        if (prev.is_none()) refuse("candidates from the reference need the previous frame");
+        ref = std::make_unique<bytes_in>(prev.cast<py::buffer>(), "prev");
+        need_size(*ref, frame_bytes(fs[0]), "prev");
+    }
     const int64_t by = ((h - 1) >> log2) + 1, bx = ((w - 1) >> log2) + 1;
-    py::array_t<uint64_t> out({by, bx});
+    py::array_t<uint64_t> out({int64_t(fs.size()), by, bx});
     uint64_t* o = out.mutable_data();
     py::gil_scoped_release unlocked;
-    ll::block_costs(f, cur.data(), ref ? ref->data() : nullptr, row_step, int(log2), o);
+    ll::block_costs(fs.data(), int(fs.size()), cur.data(), ref ? ref->data() : nullptr, row_step,
+                    int(log2), o);
     return out;
 }
 
@@ -252,7 +267,8 @@ void lossless_decode(const py::sequence& streams, const std::vector<uint64_t>& c
             const size_t i = size_t(p) * ll::classes + k;
             const uint64_t c = counts[i];
             if (c > uint64_t(h) * uint64_t(w))
-                refuse("class " + str(k) + " of plane " + str(p) + " holds more samples than a plane");
+                refuse("class " + str(k) + " of plane " + str(p) +
+                       " holds more samples than a plane");
             sum += c;
             held.emplace_back(streams[i].cast<py::buffer>(), "a class stream");
             need_size(held.back(), int64_t(ll::stream_bytes(c, ll::plane_bits(f, p))),
@@ -278,14 +294,14 @@ void lossless_decode(const py::sequence& streams, const std::vector<uint64_t>& c
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Kernels of the vesk package beyond vesk_cpp's functions.";
-    m.def("lossy_decode", &lossy_decode, py::arg("l0"), py::arg("l1"), py::arg("l2"),
-          py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("quality"), py::arg("out"));
+    m.def("lossy_decode", &lossy_decode, py::arg("l0"), py::arg("l1"), py::arg("l2"), py::arg("h"),
+          py::arg("w"), py::arg("chans"), py::arg("quality"), py::arg("out"));
     m.def("lossless_encode", &lossless_encode, py::arg("frame"), py::arg("prev"), py::arg("h"),
           py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("mode"),
           py::arg("shifts"), py::arg("block_log2"), py::arg("map"), py::arg("tshift"));
     m.def("lossless_block_costs", &lossless_block_costs, py::arg("frame"), py::arg("prev"),
           py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"),
-          py::arg("mode"), py::arg("shifts"), py::arg("log2"), py::arg("row_step"));
+          py::arg("candidates"), py::arg("log2"), py::arg("row_step"));
     m.def("lossless_decode", &lossless_decode, py::arg("streams"), py::arg("counts"),
           py::arg("prev"), py::arg("h"), py::arg("w"), py::arg("chans"), py::arg("depth"),
           py::arg("colour"), py::arg("mode"), py::arg("shifts"), py::arg("block_log2"),
