@@ -2,6 +2,7 @@
 chunk layout, frames coded from the frame before, and hostile chunks and
 streams."""
 
+import os
 from compression import zstd
 
 import numpy as np
@@ -456,11 +457,14 @@ def test_the_decoder_survives_hostile_streams():
     # Frames coded for real, then their class streams, counts, modes, shifts,
     # maps or threshold shifts changed at random, or streams of random bytes:
     # each decodes (to other values) or is refused, never worse. In a child
-    # process with a bounded address space, as a fault could crash it.
+    # process, as a fault could crash it, with a bounded address space (but
+    # for AddressSanitizer, which reserves terabytes and reports overruns
+    # itself).
     out = run_apart(
         """
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import resource, sys
+        if sys.argv[1] == "1":
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         import numpy as np
         from vesk import _native, lossless
         rng = np.random.default_rng(11)
@@ -511,7 +515,8 @@ def test_the_decoder_survives_hostile_streams():
                 assert "fewer samples" in str(e), e
                 seen["refused"] += 1
         print(seen["decoded"], seen["refused"])
-        """
+        """,
+        int(os.environ.get("VESK_SANITIZED") != "1"),
     )
     decoded, refused = map(int, out.split())
     assert decoded > 300 and refused > 300
