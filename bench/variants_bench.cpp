@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/dispatch.hpp"
+#include "kernels/lossless.hpp"
 
 namespace {
 
@@ -90,6 +91,58 @@ int main(int argc, char** argv) {
                            reinterpret_cast<char*>(tile.data()), gs, gh, gw);
          }},
     };
+    // A smooth colour frame through the lossless coder: its residuals,
+    // classes and streams, then the whole decoder.
+    namespace ll = vesk::lossless;
+    std::vector<uint8_t> frame(n), back(n);
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+            for (int ch = 0; ch < 3; ++ch)
+                frame[(y * w + x) * 3 + ch] = uint8_t((x * (ch + 1) + y * 3 + (x * y) % 7) / 4);
+    ll::frame lf;
+    lf.h = h, lf.w = w, lf.chans = 3, lf.colour = true;
+    std::vector<uint32_t> lz(n);
+    std::vector<uint8_t> lcls(n);
+    uint64_t lsums[4], lcounts[32], ltotal = 0;
+    ll::residuals(lf, frame.data(), nullptr, lz.data(), lsums);
+    ll::classify(lf, lz.data(), lcls.data(), lcounts);
+    for (int pl = 0; pl < 3; ++pl)
+        for (int c = 0; c < 8; ++c) ltotal += ll::stream_bytes(lcounts[pl * 8 + c], 8 + (pl > 0));
+    std::vector<uint8_t> lraw(ltotal);
+    ll::scatter(lf, lz.data(), lcls.data(), lcounts, lraw.data());
+    const uint8_t* lstreams[24];
+    for (int i = 0, at = 0; i < 24; ++i) {
+        lstreams[i] = lraw.data() + at;
+        at += int(ll::stream_bytes(lcounts[i], 8 + (i >= 8)));
+    }
+    std::vector<int32_t> lplanes(3 * w, 100);
+    const row lossless_rows[] = {
+        {"ll_residuals",
+         [&](auto& k) { ll::residuals(lf, frame.data(), nullptr, lz.data(), lsums, &k); }},
+        {"ll_classify", [&](auto& k) { ll::classify(lf, lz.data(), lcls.data(), lcounts, &k); }},
+        {"ll_cost_row",
+         [&](auto& k) {
+             for (int64_t y = 0; y < 3 * h; ++y) sink = k.lossless_cost_row(lz.data() + y * w, w);
+         }},
+        {"ll_from_planes",
+         [&](auto& k) {
+             for (int64_t y = 0; y < h; ++y)
+                 k.lossless_from_planes(lplanes.data(), 1, 3, 1, back.data() + y * 3 * w, w);
+         }},
+        {"ll_decode",
+         [&](auto& k) { ll::decode(lf, lstreams, lcounts, nullptr, back.data(), &k); }},
+    };
+    for (const row& r : lossless_rows) {
+        std::printf("%-14s", r.name);
+        for (int i = 0; i < vesk::isa_count; ++i) {
+            const vesk::kernel_table* k = vesk::kernels_for(static_cast<vesk::isa>(i));
+            if (k)
+                std::printf(" %10.3f", median_ms([&] { r.run(*k); }, 11));
+            else
+                std::printf(" %10s", "-");
+        }
+        std::printf("\n");
+    }
     for (const row& r : rows) {
         std::printf("%-14s", r.name);
         for (int i = 0; i < vesk::isa_count; ++i) {

@@ -1,14 +1,16 @@
 """Writes the seed corpora of the fuzz harnesses into fuzz/corpus/.
 
-    tools/env.sh sh -c '. tools/build.sh; PYTHONPATH=$bdir $PY fuzz/make_corpus.py'
+    tools/env.sh sh -c '. tools/build.sh; PYTHONPATH=$pythonpath $PY fuzz/make_corpus.py'
 
 stream/: real streams from c_encode_lossy, their layers decompressed, each
 behind the 6-byte prefix that fuzz/stream_fuzzer.cpp reads (w and h as
 little-endian 16-bit values, chans, a flag byte whose bit 0 means "bit10").
 header/: container headers as uint8 arrays of several layouts, each behind
 the description that fuzz/header_fuzzer.cpp reads (ndim - 1, then a length
-and a signed byte stride per axis). Seeds are small, and the same on every
-run.
+and a signed byte stride per axis). lossless/: frames coded by
+vesk._native.lossless_encode (intra, from a previous frame moved by shifts,
+through a map of blocks), their class streams behind the description that
+fuzz/lossless_fuzzer.cpp reads. Seeds are small, and the same on every run.
 """
 
 import lzma
@@ -64,6 +66,55 @@ def header_seed(header, shape, strides):
     return desc + base.tobytes()
 
 
+def lossless_seed(frame, prev, mode, shifts, block, mapping, colour):
+    """The fuzz input of an (h, w, c) frame of uint8 or uint16 samples coded
+    in `mode` from prev, through `shifts` and a map of blocks of 2^block."""
+    from vesk import _native
+
+    h, w, c = frame.shape
+    depth = frame.dtype.itemsize
+    m = None if mapping is None else np.ascontiguousarray(mapping, np.uint8)
+    tshift, counts, raw = _native.lossless_encode(
+        frame, prev, h, w, c, depth, colour, mode, shifts, block, m, None
+    )
+    head = bytes([h - 1, w - 1, (c - 1) | (depth - 1) << 2 | colour << 3])
+    head += bytes([mode | len(shifts) << 3, block])
+    for dy, dx in shifts:
+        head += bytes([dy & 0xFF, dx & 0xFF])
+    head += bytes(tshift) + b"".join(n.to_bytes(2, "little") for n in counts)
+    if m is not None:
+        head += m.tobytes()
+    if mode:
+        head += prev.tobytes()
+    return head + raw.tobytes()
+
+
+def lossless_seeds(rng):
+    def smooth(h, w, c, dtype, top):
+        y, x = np.mgrid[0:h, 0:w]
+        base = (x * 7 + y * 3)[..., None] * np.arange(1, c + 1) % top
+        return (base + rng.integers(0, 4, (h, w, c))).clip(0, top - 1).astype(dtype)
+
+    rgb = smooth(9, 20, 3, np.uint8, 256)
+    rgba16 = smooth(12, 9, 4, np.uint16, 4096)
+    grey16 = smooth(16, 16, 1, np.uint16, 65536)
+    moved = np.roll(rgb, (1, -3), (0, 1))
+    cmap = np.array([[0, 1, 255], [1, 0, 0]])  # blocks of 8: 2 x 3
+    return {
+        "intra-9x20x3": lossless_seed(rgb, None, 0, [], 0, None, True),
+        "intra-16x16x1-u16": lossless_seed(grey16, None, 0, [], 0, None, False),
+        "intra-1x1x1": lossless_seed(rgb[:1, :1, :1].copy(), None, 0, [], 0, None, False),
+        "same-12x9x4-u16": lossless_seed(rgba16, rgba16[::-1].copy(), 1, [(2, -1)], 0, None, True),
+        "change-map-9x20x3": lossless_seed(moved, rgb, 2, [(-1, 3), (0, 0)], 3, cmap, True),
+        "smooth-12x9x4-u16": lossless_seed(
+            rgba16, np.roll(rgba16, 1, 1), 4, [(0, 1), (1, 0)], 2, np.array([[0, 1, 255]] * 3), True
+        ),
+        "blend-1x20x2": lossless_seed(
+            rgb[:1, :, :2].copy(), rgb[1:2, :, :2].copy(), 3, [(0, 0)], 0, None, False
+        ),
+    }
+
+
 def main():
     rng = np.random.default_rng(20261216)
     streams = {
@@ -82,6 +133,7 @@ def main():
     for sub, seeds in (
         ("stream", {k: stream_seed(*v, rng) for k, v in streams.items()}),
         ("header", headers),
+        ("lossless", lossless_seeds(rng)),
     ):
         d = HERE / "corpus" / sub
         d.mkdir(parents=True, exist_ok=True)

@@ -69,6 +69,12 @@ def test_aarch64_module_is_arm64_and_exports_what_the_host_module_does(cross):
         return {line.split()[-1] for line in out.splitlines() if line.strip()}
 
     assert exports("aarch64-linux-gnu-nm", so) == exports("nm", vk.__file__)
+    # The package's extension, beside it.
+    (native,) = (ROOT / "build" / "aarch64" / "vesk").glob(
+        "_native.cpython-314-aarch64-linux-gnu.so"
+    )
+    head = subprocess.run(["readelf", "-h", native], capture_output=True, text=True, check=True)
+    assert re.search(r"Machine:\s+AArch64", head.stdout)
 
 
 @builds
@@ -76,7 +82,7 @@ def test_fuzz_harnesses_run_their_seeds_cleanly():
     need("clang++")
     r = run("tools/fuzz.sh", "--seeds")
     assert r.returncode == 0, r.stderr[-4000:]
-    for name in ("stream", "header"):
+    for name in ("stream", "header", "lossless"):
         for seed in (SEEDS / name).iterdir():
             assert f"Executed fuzz/corpus/{name}/{seed.name} " in r.stderr
 
@@ -117,3 +123,52 @@ def test_header_seeds_are_arrays_the_module_reads(seed):
     assert np.prod(shape) >= 17 and hi - lo <= raw.size
     view = np.lib.stride_tricks.as_strided(raw[-lo:], shape, strides, writeable=False)
     assert vk.parse_header(view) == vk.parse_header(np.ascontiguousarray(view).ravel())
+
+
+def lossless_input(data):
+    """The arguments of vesk._native.lossless_decode that a lossless seed
+    describes (fuzz/lossless_fuzzer.cpp reads the same bytes)."""
+    h, w = data[0] + 1, data[1] + 1
+    chans, depth, colour = (data[2] & 3) + 1, (data[2] >> 2 & 1) + 1, bool(data[2] >> 3 & 1)
+    mode, nshift, block = data[3] & 7, data[3] >> 3 & 7, data[4]
+    at = 5
+    shifts = []
+    for _ in range(nshift):
+        shifts.append(((data[at] ^ 0x80) - 0x80, (data[at + 1] ^ 0x80) - 0x80))
+        at += 2
+    tshift = list(data[at : at + chans])
+    at += chans
+    counts = [int.from_bytes(data[at + 2 * i : at + 2 * i + 2], "little") for i in range(8 * chans)]
+    at += 16 * chans
+    mapping = None
+    if block:
+        n = -(-h >> block) * -(-w >> block)
+        mapping = np.frombuffer(data[at : at + n], np.uint8)
+        at += n
+    dtype = np.uint8 if depth == 1 else np.uint16
+    prev = None
+    if mode:
+        prev = np.frombuffer(data[at : at + h * w * chans * depth], dtype).reshape(h, w, chans)
+        at += prev.nbytes
+    streams = []
+    for i, n in enumerate(counts):
+        bits = 8 * depth + (colour and i // 8 in (1, 2))
+        size = n * (2 if bits >= 16 else 1) + ((n + 7) // 8 if bits & 1 else 0)
+        streams.append(data[at : at + size])
+        at += size
+    assert at == len(data)
+    frame = dict(h=h, w=w, chans=chans, depth=depth, colour=colour, mode=mode, shifts=shifts)
+    return frame, block, mapping, tshift, counts, streams, prev, dtype
+
+
+@pytest.mark.parametrize("seed", seeds("lossless"), ids=lambda p: p.name)
+def test_lossless_seeds_are_frames_the_module_decodes(seed):
+    # A seed decodes through the package's extension, and coding the frame
+    # it gives again in the same way gives the seed's streams back.
+    from vesk import _native
+
+    frame, block, mapping, tshift, counts, streams, prev, dtype = lossless_input(seed.read_bytes())
+    out = np.empty((frame["h"], frame["w"], frame["chans"]), dtype)
+    _native.lossless_decode(streams, counts, prev, *frame.values(), block, mapping, tshift, out=out)
+    again = _native.lossless_encode(out, prev, *frame.values(), block, mapping, tshift)
+    assert (again[0], again[1], again[2].tobytes()) == (tshift, counts, b"".join(streams))

@@ -26,6 +26,11 @@ KERNELS = [
     "dequant",
     "to_u8",
     "interleave",
+    "lossless_residual_row",
+    "lossless_class_row",
+    "lossless_cost_row",
+    "lossless_decode_row",
+    "lossless_from_planes",
 ]
 LEVELS = ["base", "avx2", "avx512"] if platform.machine() in ("x86_64", "AMD64") else ["base"]
 LINE = re.compile(r"^(\w+) (\w+): (.*)$")

@@ -6,6 +6,7 @@
 // or "LEVEL KERNEL: skipped, ..." (a level this CPU lacks). Every kernel is
 // checked on every case; the exit status is 1 when any line says DIFFERS or
 // NOT CHECKED, else 0.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kernels/dispatch.hpp"
+#include "kernels/lossless.hpp"
 
 namespace {
 
@@ -310,6 +312,257 @@ void check_codec(const vesk::kernel_table& k) {
     }
 }
 
+// The lossless kernels against the rules of lossless.hpp written plainly:
+// the median edge predictor by its three cases, wrapping in 64 bits, the
+// class by counting thresholds, and a decoder row that reads the streams
+// one sample at a time.
+namespace ll = vesk::lossless;
+
+int64_t plain_med(int64_t a, int64_t b, int64_t c) {
+    if (c >= std::max(a, b)) return std::min(a, b);
+    if (c <= std::min(a, b)) return std::max(a, b);
+    return a + b - c;
+}
+
+// The prediction of column i of a row; xu == nullptr in the first row.
+int64_t plain_predict(int mode, const int32_t* x, const int32_t* xu, const int32_t* r,
+                      const int32_t* ru, int64_t i, int64_t w) {
+    auto med_of = [&](auto at, auto above) -> int64_t {
+        if (i == 0) return xu ? above(0) : 0;
+        if (!xu) return at(i - 1);
+        return plain_med(at(i - 1), above(i), above(i - 1));
+    };
+    const int64_t m = med_of([&](int64_t j) -> int64_t { return x[j]; },
+                             [&](int64_t j) -> int64_t { return xu[j]; });
+    if (mode == ll::smooth) {
+        // r holds the reference's mean here; missing neighbours are it.
+        const int64_t g = r[i], west = i > 0 ? x[i - 1] : g, north = xu ? xu[i] : g;
+        const int64_t ne = xu && i + 1 < w ? xu[i + 1] : g;
+        const int64_t v = 8 * g + 3 * west + 3 * north + 2 * ne + 8;
+        return v >= 0 ? v / 16 : -((-v + 15) / 16);
+    }
+    if (mode == ll::intra) return m;
+    if (mode == ll::same) return r[i];
+    if (mode == ll::change)
+        return r[i] + med_of([&](int64_t j) -> int64_t { return int64_t(x[j]) - r[j]; },
+                             [&](int64_t j) -> int64_t { return int64_t(xu[j]) - ru[j]; });
+    const int64_t sum = r[i] + m;
+    return sum >= 0 ? sum / 2 : -((-sum + 1) / 2);
+}
+
+uint32_t plain_zigzag(int64_t x, int64_t pred, int bits) {
+    const int64_t m = int64_t(1) << bits;
+    int64_t e = ((x - pred) % m + m) % m;
+    if (e >= m / 2) e -= m;
+    return uint32_t(e >= 0 ? 2 * e : -2 * e - 1);
+}
+
+int plain_class(uint64_t s, int tshift) {
+    const uint64_t v = std::min<uint64_t>(s >> tshift, 127);
+    int k = 0;
+    for (uint64_t t : {2, 6, 12, 20, 32, 52, 84}) k += v >= t;
+    return k;
+}
+
+void plain_classes(const uint32_t* zu, const uint32_t* zuu, int tshift, uint8_t* cls, int64_t w) {
+    for (int64_t i = 0; i < w; ++i) {
+        uint64_t s = 0;
+        if (zu) s += zu[std::max<int64_t>(i - 1, 0)] + zu[i] + zu[std::min<int64_t>(i + 1, w - 1)];
+        if (zu && zuu) s += zuu[i];
+        cls[i] = uint8_t(plain_class(s, tshift));
+    }
+}
+
+// A row of random samples of a plane of `bits` bits (chroma: odd bits).
+std::vector<int32_t> plane_row(int64_t w, int bits, bool smooth) {
+    const int32_t lo = bits & 1 ? -(1 << (bits - 1)) + 1 : 0,
+                  hi = bits & 1 ? (1 << (bits - 1)) - 1 : (1 << bits) - 1;
+    auto v = random_vec<int32_t>(size_t(w), lo, hi);
+    if (smooth)
+        for (int64_t i = 1; i < w; ++i)
+            v[i] = std::clamp<int32_t>(v[i - 1] + int32_t(v[i] % 5), lo, hi);
+    return v;
+}
+
+void check_lossless(const vesk::kernel_table& k) {
+    const int widths[] = {1, 2, 3, 5, 16, 17, 33, 67, 130};
+    for (int w : widths)
+        for (int bits : {8, 9, 16, 17})
+            for (int mode = 0; mode < 5; ++mode)
+                for (int first = 0; first < 2; ++first) {
+                    const bool smooth = (w + bits + mode) % 2;
+                    auto x = plane_row(w, bits, smooth), xu = plane_row(w, bits, smooth),
+                         r = plane_row(w, bits, smooth), ru = plane_row(w, bits, smooth);
+                    const int32_t* xup = first ? nullptr : xu.data();
+                    std::vector<uint32_t> z(size_t(w) + 1, 7), want(z);
+                    for (int64_t i = 0; i < w; ++i)
+                        want[i] = plain_zigzag(
+                            x[i], plain_predict(mode, x.data(), xup, r.data(), ru.data(), i, w),
+                            bits);
+                    k.lossless_residual_row(x.data(), xup, r.data(), ru.data(), mode, bits,
+                                            z.data(), w);
+                    const std::string what =
+                        "w=" + std::to_string(w) + " bits=" + std::to_string(bits) +
+                        " mode=" + std::to_string(mode) + (first ? " first row" : "");
+                    expect_same(z, want, "lossless_residual_row", what);
+
+                    uint64_t cost = 0;
+                    for (int64_t i = 0; i < w; ++i)
+                        for (uint64_t v = uint64_t(want[i]) + 1; v > 1; v >>= 1) ++cost;
+                    record("lossless_cost_row", k.lossless_cost_row(want.data(), w) == cost, what);
+
+                    for (int rows = 0; rows < 3; ++rows)
+                        for (int tshift : {0, 1, 5}) {
+                            auto zu = random_vec<uint32_t>(size_t(w), 0, 200);
+                            auto zuu = random_vec<uint32_t>(size_t(w), 0, 1u << 17);
+                            const uint32_t* zup = rows > 0 ? zu.data() : nullptr;
+                            const uint32_t* zuup = rows > 1 ? zuu.data() : nullptr;
+                            std::vector<uint8_t> cls(size_t(w) + 1, 9), cw(cls);
+                            plain_classes(zup, zuup, tshift, cw.data(), w);
+                            k.lossless_class_row(zup, zuup, tshift, cls.data(), w);
+                            expect_same(cls, cw, "lossless_class_row",
+                                        what + " rows above " + std::to_string(rows));
+                        }
+                }
+
+    // A decoder row: every plane's residuals against the plain predictor,
+    // their classes and streams, then the row back from the streams.
+    for (int w : widths)
+        for (int planes = 1; planes <= 4; ++planes)
+            for (int depth = 1; depth <= 2; ++depth)
+                for (int colour = 0; colour < (planes >= 3 ? 2 : 1); ++colour)
+                    for (int mode = 0; mode < 5; ++mode)
+                        for (int rows = 0; rows < 3; ++rows) {
+                            ll::row_state s;
+                            s.w = w;
+                            s.planes = planes;
+                            s.mode = mode;
+                            s.first_row = rows == 0;
+                            std::vector<std::vector<int32_t>> x(planes), xu(planes), r(planes),
+                                ru(planes), xo(planes);
+                            std::vector<std::vector<uint32_t>> zu(planes), zuu(planes), zw(planes),
+                                zo(planes);
+                            std::vector<std::vector<uint8_t>> cls(planes), stream(planes * 8);
+                            std::vector<uint32_t> z_of_class;
+                            for (int p = 0; p < planes; ++p) {
+                                const int bits = 8 * depth + (colour && (p == 1 || p == 2));
+                                x[p] = plane_row(w, bits, (w + p) % 2);
+                                xu[p] = plane_row(w, bits, true);
+                                r[p] = plane_row(w, bits, (w + p) % 3 == 0);
+                                ru[p] = plane_row(w, bits, true);
+                                zu[p] = random_vec<uint32_t>(size_t(w), 0, 60);
+                                zuu[p] = random_vec<uint32_t>(size_t(w), 0, 60);
+                                const uint32_t* zup = rows > 0 ? zu[p].data() : nullptr;
+                                cls[p].assign(size_t(w), 0);
+                                const int tshift = p % 2;
+                                plain_classes(zup, rows > 1 ? zuu[p].data() : nullptr, tshift,
+                                              cls[p].data(), w);
+                                zw[p].resize(size_t(w));
+                                std::vector<uint32_t> per[8];
+                                for (int64_t i = 0; i < w; ++i) {
+                                    zw[p][i] =
+                                        plain_zigzag(x[p][i],
+                                                     plain_predict(mode, x[p].data(),
+                                                                   rows ? xu[p].data() : nullptr,
+                                                                   r[p].data(), ru[p].data(), i, w),
+                                                     bits);
+                                    per[cls[p][i]].push_back(zw[p][i]);
+                                }
+                                for (int c = 0; c < 8; ++c) {
+                                    const size_t n = per[c].size();
+                                    auto& st = stream[p * 8 + c];
+                                    // Each stream in a block of its own size, one spare byte.
+                                    st.assign(ll::stream_bytes(n, bits) + 1, 0);
+                                    for (size_t j = 0; j < n; ++j) {
+                                        st[j] = uint8_t(per[c][j]);
+                                        if (depth == 2) st[n + j] = uint8_t(per[c][j] >> 8);
+                                        if (bits & 1)
+                                            st[n * depth + j / 8] |=
+                                                uint8_t(((per[c][j] >> (bits - 1)) & 1) << (j % 8));
+                                    }
+                                    s.lo[p][c] = st.data();
+                                    s.hi[p][c] = st.data() + n;
+                                    s.top[p][c] = st.data() + n * depth;
+                                    s.count[p][c] = n;
+                                    s.pos[p][c] = 0;
+                                }
+                                xo[p].assign(size_t(w), -1);
+                                zo[p].assign(size_t(w), 1u << 30);
+                                s.x[p] = xo[p].data();
+                                s.xu[p] = xu[p].data();
+                                s.r[p] = r[p].data();
+                                s.ru[p] = ru[p].data();
+                                s.z[p] = zo[p].data();
+                                s.zu[p] = zup;
+                                s.zuu[p] = rows > 1 ? zuu[p].data() : nullptr;
+                                s.cls[p] = cls[p].data();  // overwritten with the same classes
+                                s.bits[p] = bits;
+                                s.tshift[p] = tshift;
+                            }
+                            const std::string what =
+                                "w=" + std::to_string(w) + " planes=" + std::to_string(planes) +
+                                " depth=" + std::to_string(depth) + (colour ? " colour" : "") +
+                                " mode=" + std::to_string(mode) + " rows above " +
+                                std::to_string(rows);
+                            bool ok = k.lossless_decode_row(&s);
+                            for (int p = 0; p < planes; ++p)
+                                for (int c = 0; c < 8; ++c) ok &= s.pos[p][c] == s.count[p][c];
+                            record("lossless_decode_row", ok, what);
+                            for (int p = 0; p < planes; ++p) {
+                                expect_same(xo[p], x[p], "lossless_decode_row", what);
+                                expect_same(zo[p], zw[p], "lossless_decode_row", what);
+                            }
+                            // One sample short in the last plane's first class: refused.
+                            for (int p = 0; p < planes; ++p)
+                                for (int c = 0; c < 8; ++c) s.pos[p][c] = 0;
+                            const int last = planes - 1;
+                            const int c0 = cls[last][0];
+                            --s.count[last][c0];
+                            record("lossless_decode_row", !k.lossless_decode_row(&s),
+                                   what + " short stream");
+                        }
+
+    // Rows of planes back to interleaved samples.
+    for (int w : widths)
+        for (int chans = 1; chans <= 4; ++chans)
+            for (int depth = 1; depth <= 2; ++depth)
+                for (int colour = 0; colour < (chans >= 3 ? 2 : 1); ++colour) {
+                    const int B = 8 * depth;
+                    std::vector<int32_t> planes(size_t(chans) * w);
+                    for (int p = 0; p < chans; ++p) {
+                        auto v = plane_row(w, B + (colour && (p == 1 || p == 2)), false);
+                        std::copy(v.begin(), v.end(), planes.begin() + p * w);
+                    }
+                    const size_t n = size_t(chans) * w * depth;
+                    std::vector<uint8_t> got(n + 2, 5), want(n + 2, 5);
+                    auto put = [&](int64_t i, int c, int64_t v) {
+                        const uint32_t u = uint32_t(v) & ((1u << B) - 1);
+                        const size_t at = (size_t(i) * chans + c) * depth;
+                        if (depth == 1) {
+                            want[at] = uint8_t(u);
+                        } else {
+                            const uint16_t u16 = uint16_t(u);
+                            std::memcpy(&want[at], &u16, 2);
+                        }
+                    };
+                    for (int64_t i = 0; i < w; ++i) {
+                        if (colour) {
+                            const int64_t y = planes[i], co = planes[w + i], cg = planes[2 * w + i];
+                            const int64_t t = y - (cg >= 0 ? cg / 2 : -((-cg + 1) / 2));
+                            const int64_t g = cg + t, b = t - (co >= 0 ? co / 2 : -((-co + 1) / 2));
+                            put(i, 0, b + co), put(i, 1, g), put(i, 2, b);
+                            if (chans == 4) put(i, 3, planes[3 * w + i]);
+                        } else {
+                            for (int c = 0; c < chans; ++c) put(i, c, planes[c * w + i]);
+                        }
+                    }
+                    k.lossless_from_planes(planes.data(), depth, chans, colour, got.data(), w);
+                    expect_same(got, want, "lossless_from_planes",
+                                "w=" + std::to_string(w) + " chans=" + std::to_string(chans) +
+                                    " depth=" + std::to_string(depth) + (colour ? " colour" : ""));
+                }
+}
+
 }  // namespace
 
 int main() {
@@ -330,6 +583,7 @@ int main() {
         check_filters(*k);
         check_tiles(*k);
         check_codec(*k);
+        check_lossless(*k);
         for (const char* kernel : kernel_names) {
             const auto r = results.find(kernel);
             if (r == results.end()) {

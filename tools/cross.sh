@@ -1,6 +1,6 @@
 #!/bin/sh
-# Cross-builds the kernel library, the variant checker and the module for
-# aarch64 with Debian's cross tool chain into build/aarch64 (incremental),
+# Cross-builds the kernel library, the variant checker, the module and the
+# package's extension (vesk._native) for aarch64 with Debian's cross tool chain into build/aarch64 (incremental),
 # then runs the variant checker under qemu-user. Exits non-zero when the
 # build fails or any variant differs from the scalar loops.
 #
@@ -17,5 +17,5 @@ sum=$(cksum <"$tc")
     { rm -rf "$bdir" && mkdir -p "$bdir" && echo "$sum" >"$bdir/toolchain.sum"; }
 . tools/configure.sh
 configure "$bdir" -DCMAKE_TOOLCHAIN_FILE="$tc"
-cmake --build "$bdir" --target vesk_kernels vesk_variants vesk_cpp >&2
+cmake --build "$bdir" --target vesk_kernels vesk_variants vesk_cpp vesk_native >&2
 exec qemu-aarch64 -L /usr/aarch64-linux-gnu "$bdir/vesk_variants"

@@ -22,7 +22,7 @@ case $secs in
 --seeds) ;;
 *[!0-9]* | '' | 0) echo "fuzz.sh: SECONDS must be a positive whole number, got '$secs'" >&2; exit 2 ;;
 esac
-[ $# -gt 0 ] || set -- stream header
+[ $# -gt 0 ] || set -- stream header lossless
 
 bdir=build/fuzz
 . tools/configure.sh

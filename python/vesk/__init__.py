@@ -1,6 +1,6 @@
 """Frame stacks in Zarr and numcodecs through the vesk_cpp kernels, packed with Dask.
 
-``vesk.Lossy`` and ``vesk.Delta`` are numcodecs codecs (Zarr 2 compressors);
+``vesk.Lossy``, ``vesk.Delta`` and ``vesk.Lossless`` are numcodecs codecs (Zarr 2 compressors);
 ``vesk.zarr3`` holds the same codecs as Zarr 3 serializers. ``python -m vesk``
 packs a stack of frames into a Zarr store (see ``vesk.pack``).
 
@@ -16,6 +16,7 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 
 try:
     from vesk.codecs import CODECS, Delta, Lossy
+    from vesk.lossless import Lossless
 except ModuleNotFoundError as _e:
     if _e.name in ("numcodecs", "zarr", "dask", "distributed"):
         raise ImportError(
@@ -25,4 +26,4 @@ except ModuleNotFoundError as _e:
         ) from None
     raise
 
-__all__ = ["CODECS", "Delta", "Lossy"]
+__all__ = ["CODECS", "Delta", "Lossless", "Lossy"]

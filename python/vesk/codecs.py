@@ -372,7 +372,9 @@ class Delta(FrameCodec):
 
 # The codecs, each listed once: the Zarr 3 serializers, the entry points, the pack
 # job's --codec choices and the shared tests follow this list.
-CODECS: Final[tuple[type[FrameCodec], ...]] = (Lossy, Delta)
+from vesk.lossless import Lossless  # noqa: E402  (it uses channel_axis above)
+
+CODECS: Final[tuple[type[FrameCodec], ...]] = (Lossy, Delta, Lossless)
 
 
 def by_id(codec_id: str) -> type[FrameCodec]:

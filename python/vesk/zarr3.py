@@ -125,6 +125,7 @@ def serializer_class(codec_class: type[base.FrameCodec]) -> type[Serializer]:
 SERIALIZERS: dict[str, type[Serializer]] = {c.codec_id: serializer_class(c) for c in codecs.CODECS}
 Lossy = SERIALIZERS["vesk_lossy"]
 Delta = SERIALIZERS["vesk_delta"]
+Lossless = SERIALIZERS["vesk_lossless"]
 
 
 def serializer(codec: base.FrameCodec) -> Serializer:

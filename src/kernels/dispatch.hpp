@@ -33,8 +33,9 @@
 #define VESK_X86 0
 #endif
 
-// name, widest x86 level with code of its own (avx2 or avx512), result,
-// parameters.
+// name, widest x86 level with code of its own (base, avx2 or avx512),
+// result, parameters. A kernel whose wider variants measure no faster is
+// listed as base and defines its base variant alone (VESK_VARIANT).
 #define VESK_KERNELS(X)                                                                           \
     X(haar_2d, avx512, void,                                                                      \
       (const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h, int64_t w))         \
@@ -59,9 +60,23 @@
     X(dequant, avx512, void, (const char* src, float* dst, int64_t n, float q))                   \
     X(to_u8, avx512, void, (const float* src, uint8_t* dst, int64_t n))                           \
     X(interleave, avx512, void,                                                                   \
-      (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n))
+      (const uint8_t* src, int64_t stride, int ch, uint8_t* dst, int64_t n))                      \
+    X(lossless_residual_row, avx512, void,                                                        \
+      (const int32_t* x, const int32_t* xu, const int32_t* r, const int32_t* ru, int32_t mode,    \
+       int32_t bits, uint32_t* z, int64_t w))                                                     \
+    X(lossless_class_row, avx512, void,                                                           \
+      (const uint32_t* zu, const uint32_t* zuu, int32_t tshift, uint8_t* cls, int64_t w))         \
+    X(lossless_cost_row, avx2, uint64_t, (const uint32_t* z, int64_t w))                          \
+    X(lossless_decode_row, avx2, bool, (lossless::row_state * s))                                 \
+    X(lossless_from_planes, avx512, void,                                                         \
+      (const int32_t* planes, int32_t depth, int32_t chans, int32_t colour, uint8_t* dst,         \
+       int64_t w))
 
 namespace vesk {
+
+namespace lossless {
+struct row_state;
+}
 
 #if VESK_X86
 enum class isa { base = 0, avx2 = 1, avx512 = 2 };
@@ -91,6 +106,8 @@ const kernel_table* kernels_for(isa level);
 // The variants, as constant pointers: name_base everywhere, name_avx2 and
 // name_avx512 on x86-64 for the kernels that have them.
 namespace variants {
+#define VESK_LEVEL_avx2_base(x)
+#define VESK_LEVEL_avx512_base(x)
 #define VESK_LEVEL_avx2_avx2(x) x
 #define VESK_LEVEL_avx2_avx512(x) x
 #define VESK_LEVEL_avx512_avx2(x)

@@ -1,0 +1,573 @@
+"""vesk.Lossless and its kernels: the filters against a NumPy model, the
+chunk layout, frames coded from the frame before, and hostile chunks and
+streams."""
+
+import os
+from compression import zstd
+
+import numpy as np
+import pytest
+import skimage.data
+from hypothesis import given
+from hypothesis import strategies as st
+
+import vesk
+import vesk_cpp
+from arrays import run_apart
+from vesk import _native as native
+from vesk import chunk, lossless
+
+THRESHOLDS = np.array([2, 6, 12, 20, 32, 52, 84])
+
+
+# --- the NumPy model of lossless.hpp --------------------------------------------------
+
+
+def model_planes(frame, colour):
+    f = frame.astype(np.int64)
+    if not colour:
+        return [f[..., k] for k in range(f.shape[-1])]
+    r, g, b = f[..., 0], f[..., 1], f[..., 2]
+    co = r - b
+    t = b + (co >> 1)
+    cg = g - t
+    return [t + (cg >> 1), co, cg] + [f[..., k] for k in range(3, f.shape[-1])]
+
+
+def model_reference(prev_planes, h, w, shifts, block, mapping):
+    """Each plane of the reference: the previous frame moved by the shift of
+    each pixel's block, 0 where there is none."""
+    which = np.zeros((h, w), np.int64)
+    if mapping is not None:
+        which = np.asarray(mapping, np.int64)[np.arange(h)[:, None] >> block, np.arange(w) >> block]
+    if not shifts:
+        which[...] = 255
+    out = []
+    for p in prev_planes:
+        r = np.zeros((h, w), np.int64)
+        for s, (dy, dx) in enumerate(shifts):
+            moved = p[np.clip(np.arange(h) + dy, 0, h - 1)][:, np.clip(np.arange(w) + dx, 0, w - 1)]
+            r = np.where(which == s, moved, r)
+        out.append(r)
+    return out
+
+
+def model_med(x):
+    """The median edge predictor of every sample, with its borders."""
+    h, w = x.shape
+    p = np.zeros_like(x)
+    p[0, 1:] = x[0, :-1]
+    p[1:, 0] = x[:-1, 0]
+    a, b, c = x[1:, :-1], x[:-1, 1:], x[:-1, :-1]
+    lo, hi = np.minimum(a, b), np.maximum(a, b)
+    p[1:, 1:] = np.where(c >= hi, lo, np.where(c <= lo, hi, a + b - c))
+    return p
+
+
+def model_smooth(x, r):
+    """8 G + 3 W + 3 N + 2 NE over 16, G the 1 2 1 weighted mean of r around."""
+    h, w = x.shape
+    p = np.pad(r, 1, mode="edge")
+    k = np.outer([1, 2, 1], [1, 2, 1])
+    g = sum(k[i, j] * p[i : i + h, j : j + w] for i in range(3) for j in range(3))
+    g = (g + 8) >> 4
+    west, north, ne = g.copy(), g.copy(), g.copy()
+    west[:, 1:] = x[:, :-1]
+    north[1:] = x[:-1]
+    ne[1:, :-1] = x[:-1, 1:]
+    return (8 * g + 3 * west + 3 * north + 2 * ne + 8) >> 4
+
+
+def model_prediction(mode, x, r):
+    if mode == lossless.SMOOTH:
+        return model_smooth(x, r)
+    if mode == lossless.INTRA:
+        return model_med(x)
+    if mode == lossless.SAME:
+        return r
+    if mode == lossless.CHANGE:
+        return r + model_med(x - r)
+    return (r + model_med(x)) >> 1
+
+
+def model_zigzag(x, pred, bits):
+    half = 1 << (bits - 1)
+    e = ((x - pred + half) % (2 * half)) - half
+    return np.where(e >= 0, 2 * e, -2 * e - 1)
+
+
+def model_classes(z, tshift):
+    h, w = z.shape
+    padded = np.zeros((h + 2, w + 2), np.int64)
+    padded[2:, 1:-1] = z
+    padded[:, 0], padded[:, -1] = padded[:, 1], padded[:, -2]
+    above, twice = padded[1:-1], padded[:-2]
+    s = above[:, :-2] + above[:, 1:-1] + above[:, 2:] + twice[:, 1:-1]
+    v = np.minimum(s >> tshift, 127)
+    return (v[..., None] >= THRESHOLDS).sum(axis=-1)
+
+
+def model_streams(z, cls, bits):
+    out, counts = [], []
+    for k in range(8):
+        v = z[cls == k]
+        counts.append(v.size)
+        data = (v & 0xFF).astype(np.uint8).tobytes()
+        if bits >= 16:
+            data += ((v >> 8) & 0xFF).astype(np.uint8).tobytes()
+        if bits & 1:
+            data += np.packbits((v >> (bits - 1)).astype(np.uint8), bitorder="little").tobytes()
+        out.append(data)
+    return out, counts
+
+
+def model_encode(frame, prev, mode, shifts, block, mapping, tshift, colour):
+    h, w, _ = frame.shape
+    depth = frame.dtype.itemsize
+    x = model_planes(frame, colour)
+    if mode == lossless.INTRA:
+        r = [np.zeros((h, w), np.int64)] * len(x)
+    else:
+        r = model_reference(model_planes(prev, colour), h, w, shifts, block, mapping)
+    streams, counts = [], []
+    for p, (xp, rp) in enumerate(zip(x, r, strict=True)):
+        bits = lossless.plane_bits(depth, colour, p)
+        z = model_zigzag(xp, model_prediction(mode, xp, rp), bits)
+        s, c = model_streams(z, model_classes(z, tshift[p]), bits)
+        streams += s
+        counts += c
+    return counts, b"".join(streams)
+
+
+@st.composite
+def coded_frames(draw):
+    """A frame, a previous one and a way to code it."""
+    h, w = draw(st.integers(1, 12)), draw(st.integers(1, 12))
+    c = draw(st.integers(1, 4))
+    depth = draw(st.sampled_from([1, 2]))
+    colour = c >= 3 and draw(st.booleans())
+    dtype = np.uint8 if depth == 1 else np.uint16
+    top = 1 << (8 * depth)
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    kind = draw(st.sampled_from(["smooth", "noise", "extremes"]))
+
+    def picture():
+        if kind == "noise":
+            return rng.integers(0, top, (h, w, c)).astype(dtype)
+        if kind == "extremes":
+            return rng.choice([0, top - 1], (h, w, c)).astype(dtype)
+        ramp = (np.arange(h)[:, None, None] * 5 + np.arange(w)[None, :, None] * 3) * (c + 1)
+        return ((ramp + rng.integers(0, 3, (h, w, c))) % top).astype(dtype)
+
+    frame, prev = picture(), picture()
+    mode = draw(st.integers(0, 4))
+    shifts, block, mapping = [], 0, None
+    if mode:
+        n = draw(st.integers(0, 4))
+        shifts = [(draw(st.integers(-h, h)), draw(st.integers(-w, w))) for _ in range(n)]
+        if draw(st.booleans()):
+            block = draw(st.integers(1, 3))
+            shape = lossless.map_shape(h, w, block)
+            mapping = rng.choice([*range(n), 255], shape).astype(np.uint8)
+    tshift = draw(st.none() | st.lists(st.integers(0, 24), min_size=c, max_size=c))
+    return frame, prev if mode else None, mode, shifts, block, mapping, tshift, colour
+
+
+@given(coded_frames())
+def test_kernels_follow_the_model_and_decode_exactly(case):
+    frame, prev, mode, shifts, block, mapping, tshift, colour = case
+    h, w, c = frame.shape
+    depth = frame.dtype.itemsize
+    args = (h, w, c, depth, colour, mode, shifts, block, mapping)
+    used, counts, raw = native.lossless_encode(frame, prev, *args, tshift)
+    if tshift is not None:
+        assert used == tshift
+    want_counts, want_raw = model_encode(frame, prev, mode, shifts, block, mapping, used, colour)
+    assert counts == want_counts
+    assert raw.tobytes() == want_raw
+
+    streams, at = [], 0
+    for i, n in enumerate(counts):
+        size = lossless.stream_bytes(n, lossless.plane_bits(depth, colour, i // 8))
+        streams.append(raw[at : at + size])
+        at += size
+    out = np.empty_like(frame)
+    native.lossless_decode(streams, counts, prev, *args, used, out)
+    assert np.array_equal(out, frame)
+
+
+def test_the_threshold_shift_follows_the_scale_of_the_residuals():
+    # The same picture at 16 times the scale: its classes move up by 4 bits.
+    base = np.random.default_rng(3).integers(0, 200, (64, 64, 1)).astype(np.uint16)
+    smooth = np.tile(np.arange(64, dtype=np.uint16), (64, 1))[..., None]
+
+    def tshift(a):
+        return native.lossless_encode(a, None, 64, 64, 1, 2, False, 0, [], 0, None, None)[0][0]
+
+    assert tshift(smooth) == 0
+    assert tshift(base * 16) == tshift(base) + 4 > 4
+
+
+# --- the codec ------------------------------------------------------------------------
+
+
+def parse(data):
+    """The chunk's header fields, its JSON block, frame table and units."""
+    k = chunk.read(data, lossless.MAGIC, "vesk_lossless")
+    parts = k.parts(1 + len(k.meta["units"]))
+    c = k.flags & 7
+    table = np.frombuffer(parts[0].tobytes(), lossless.record_dtype(c))
+    return k, table, parts[1:]
+
+
+def rebuild(data, table=None, units=None, **meta):
+    """The chunk with its table, its units (compressed, inflated size) or
+    JSON keys replaced, its CRCs made anew."""
+    k, t, u = parse(data)
+    m = {key: v for key, v in k.meta.items() if key not in ("format", "sizes", "crc32")}
+    parts = [bytes(p) for p in u]
+    if units is not None:
+        parts = [zstd.compress(raw) for raw in units]
+        m["units"] = [len(raw) for raw in units]
+    m.update(meta)
+    table = t if table is None else table
+    return chunk.write(lossless.MAGIC, k.w, k.h, k.flags, m, [table.tobytes(), *parts])
+
+
+def inflated_units(data):
+    k, _, units = parse(data)
+    return [
+        chunk.inflate(u, n, "zstd", "unit") for u, n in zip(units, k.meta["units"], strict=True)
+    ]
+
+
+@pytest.fixture(scope="module")
+def pan():
+    """Eight 64 x 96 RGB frames of a real picture, the view moving by whole pixels."""
+    a = skimage.data.astronaut()
+    moves = [(0, 0), (0, 0), (3, 5), (3, 5), (-2, 7), (4, -6), (4, -6), (0, 9)]
+    frames, y, x = [], 200, 200
+    for dy, dx in moves:
+        y, x = y + dy, x + dx
+        frames.append(a[y : y + 64, x : x + 96])
+    return np.stack(frames)
+
+
+def test_chunk_layout_of_a_pan(pan):
+    data = vesk.Lossless().encode(pan)
+    k, table, units = parse(data)
+    assert (k.w, k.h, k.flags) == (96, 64, 3 | 0x08 | 0x10 | 0x20)
+    assert k.meta["sums"] == [vesk_cpp.calculate_checksum(f.reshape(-1)) for f in pan]
+    # Every frame after the first is coded from the frame before it: a
+    # still one as it is, a moved one from its move (the sign: the sample
+    # at (y, x) comes from (y + dy, x + dx) of the frame before).
+    assert table["mode"][0] == lossless.INTRA and (table["mode"][1:] != lossless.INTRA).all()
+    shifts = [set(zip(r["dy"][: r["shifts"]], r["dx"][: r["shifts"]], strict=True)) for r in table]
+    assert (0, 0) in shifts[1] and (3, 5) in shifts[2] and (4, -6) in shifts[5]
+    # The units inflate to the frames' maps and class streams, end to end.
+    inflated = b"".join(inflated_units(data))
+    sizes = 0
+    for r in table:
+        if r["block"]:
+            sizes += np.prod(lossless.map_shape(64, 96, int(r["block"])))
+        sizes += sum(lossless._stream_sizes(r["counts"], 1, True))
+        assert (r["counts"].sum(axis=1) == 64 * 96).all()
+    assert len(inflated) == sizes
+    assert len(data) < pan.nbytes / 4
+    assert np.array_equal(vesk.Lossless().decode(data), pan)
+
+
+@pytest.mark.parametrize(
+    "codec",
+    [
+        vesk.Lossless(),
+        vesk.Lossless(level="max"),
+        vesk.Lossless(compressor="lzma", level=1),
+        vesk.Lossless(long_window=True),
+        vesk.Lossless(compressor="lzma", long_window=True),
+    ],
+    ids=repr,
+)
+@pytest.mark.parametrize("dtype", ["u1", "<u2", ">u2"])
+def test_round_trips_of_every_configuration(pan, codec, dtype):
+    a = pan[:4].astype(dtype)
+    if a.dtype.itemsize == 2:
+        a = (a.astype(np.uint32) * 257 - np.arange(96, dtype=np.uint32)[:, None] % 7).astype(dtype)
+    back = codec.decode(codec.encode(a))
+    assert back.dtype == a.dtype and np.array_equal(back, a)
+
+
+def test_the_long_window_is_one_unit_and_lzma_one_per_frame(pan):
+    k, _, units = parse(vesk.Lossless(long_window=True).encode(pan))
+    assert len(units) == 1 and k.meta["units"][0] > pan.nbytes
+    k, _, units = parse(vesk.Lossless(compressor="lzma").encode(pan))
+    assert len(units) == len(pan) and k.flags >> 5 == 2
+
+
+def test_a_moving_object_on_a_still_scene_gets_a_map():
+    scene = skimage.data.coffee()[:128, :192].copy()
+    sprite = skimage.data.astronaut()[100:132, 200:232]
+    frames = np.repeat(scene[None], 4, axis=0)
+    for i in range(4):
+        frames[i, 40 + 3 * i : 72 + 3 * i, 20 + 9 * i : 52 + 9 * i] = sprite
+    data = vesk.Lossless().encode(frames)
+    _, table, _ = parse(data)
+    assert (table["block"][1:] == lossless.BLOCK).all()
+    shifts = set(zip(table["dy"][2], table["dx"][2], strict=True))
+    assert {(0, 0), (-3, -9)} <= shifts
+    assert np.array_equal(vesk.Lossless().decode(data), frames)
+
+
+@pytest.mark.parametrize(
+    "shape,channels_last,frames",
+    [
+        ((20, 33), None, (1, 20, 33, 1)),
+        ((5, 20, 3), False, (5, 20, 3, 1)),
+        ((2, 3, 20, 33, 4), None, (6, 20, 33, 4)),
+        ((1, 1, 2), True, (1, 1, 1, 2)),
+    ],
+)
+def test_frame_layouts(shape, channels_last, frames, rng):
+    a = rng.integers(0, 65536, shape, dtype=np.uint16)
+    data = vesk.Lossless(channels_last=channels_last).encode(a)
+    k, table, _ = parse(data)
+    assert (len(table), k.h, k.w, k.flags & 7) == frames
+    assert np.array_equal(vesk.Lossless().decode(data), a)
+
+
+@pytest.mark.parametrize(
+    "config,match",
+    [
+        ({"level": 0}, 'integer 1 to 22 or "max"'),
+        ({"level": 10, "compressor": "lzma"}, "integer 0 to 9"),
+        ({"level": True}, "level"),
+        ({"level": "min"}, "level"),
+        ({"compressor": "zlib"}, "compressor"),
+        ({"long_window": 1}, "long_window"),
+        ({"channels_last": "yes"}, "channels_last"),
+    ],
+)
+def test_bad_configurations(config, match):
+    with pytest.raises(ValueError, match=match):
+        vesk.Lossless(**config)
+
+
+@pytest.mark.parametrize(
+    "a,error,match",
+    [
+        (np.zeros((4, 4), np.int16), TypeError, "uint8 or uint16"),
+        (np.zeros((4, 4, 5), np.uint8), ValueError, "5 channels"),
+        (np.zeros(4, np.uint8), ValueError, "no .h, w. frames"),
+    ],
+)
+def test_encode_refuses(a, error, match):
+    codec = vesk.Lossless(channels_last=True if a.ndim == 3 else None)
+    with pytest.raises(error, match=match):
+        codec.encode(a)
+
+
+# --- hostile chunks -------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def small(pan):
+    """Three frames of the pan, the last two moved, the last with a map."""
+    frames = pan[[0, 3, 5]].copy()
+    frames[2, 10:30, 10:30] = 255
+    data = vesk.Lossless().encode(frames)
+    _, table, _ = parse(data)
+    assert table["block"][2] > 0, "the fixture needs a map"
+    return frames, data
+
+
+def with_record(data, i, **fields):
+    _, table, _ = parse(data)
+    t = table.copy()
+    for key, v in fields.items():
+        t[i][key] = v
+    return rebuild(data, table=t)
+
+
+def hostile_chunks(data):
+    """Chunks whose CRCs hold but whose contents do not fit, and what the
+    refusal says."""
+    _, table, _ = parse(data)
+    raw = inflated_units(data)
+    whole = b"".join(raw)
+    # Frame 2's data starts with its map: its first entry names shift 7.
+    frame2 = sum(
+        sum(lossless._stream_sizes(table["counts"][i], 1, True))
+        + (np.prod(lossless.map_shape(64, 96, int(table["block"][i]))) if table["block"][i] else 0)
+        for i in range(2)
+    )
+    bad_map = bytearray(whole)
+    bad_map[frame2] = 7
+    # Two class counts of frame 1 traded: they still add up, but samples of
+    # the class that lost one run out.
+    traded = table.copy()
+    counts = traded[1]["counts"][0]
+    k = int(np.argmax(counts > 0))
+    counts[k] -= 1
+    counts[(k + 1) % 8] += 1
+    # Residuals changed in the middle of frame 0's data.
+    other = bytearray(whole)
+    other[len(raw[0]) // 2] ^= 0x5A
+    return {
+        "first frame not intra": (with_record(data, 0, mode=1, shifts=1), "frame 0 of 3 does"),
+        "counts short of a plane": (with_record(data, 1, counts=table["counts"][1] - 1), "fit"),
+        "a shift beyond the frame": (with_record(data, 1, dy=[65, 0, 0, 0]), "fit"),
+        "an unused shift set": (with_record(data, 2, dx=[0, 0, 0, 5]), "fit"),
+        "a threshold shift of 25": (with_record(data, 1, tshift=[25, 0, 0]), "fit"),
+        "a unit that ends inside a stream": (
+            rebuild(data, units=[whole[:7], whole[7:]]),
+            "unit 0 does not end",
+        ),
+        "units that hold too little": (rebuild(data, units=[whole[:-1]]), "units hold"),
+        "a map naming a missing shift": (rebuild(data, units=[bytes(bad_map)]), "names shift 7"),
+        "classes that run out": (rebuild(data, table=traded), "frame 1 of 3: a class stream"),
+        "other residuals": (rebuild(data, units=[bytes(other)]), "frame 0 of 3"),
+        "a sum that does not match": (rebuild(data, sums=[1, 2, 3]), "fails its checksum"),
+    }
+
+
+def test_hostile_chunks_with_good_crcs_are_refused(small):
+    frames, data = small
+    assert np.array_equal(vesk.Lossless().decode(rebuild(data, units=inflated_units(data))), frames)
+    for name, (bad, match) in hostile_chunks(data).items():
+        out = np.full(frames.shape, 7, np.uint8)
+        with pytest.raises(ValueError, match=match):
+            vesk.Lossless().decode(bad, out=out)
+        assert (out == 7).all(), name
+
+
+def test_every_flipped_bit_is_refused(small):
+    _, data = small
+    rng = np.random.default_rng(5)
+    codec = vesk.Lossless()
+    # The header and the start of the JSON block, and bits all over.
+    bits = list(range(8 * 60)) + sorted(rng.choice(8 * len(data), 400, replace=False).tolist())
+    for bit in bits:
+        bad = bytearray(data)
+        bad[bit // 8] ^= 1 << (bit % 8)
+        with pytest.raises(ValueError):
+            codec.decode(bytes(bad))
+
+
+def test_the_decoder_survives_hostile_streams():
+    # Frames coded for real, then their class streams, counts, modes, shifts,
+    # maps or threshold shifts changed at random, or streams of random bytes:
+    # each decodes (to other values) or is refused, never worse. In a child
+    # process, as a fault could crash it, with a bounded address space (but
+    # for AddressSanitizer, which reserves terabytes and reports overruns
+    # itself).
+    out = run_apart(
+        """
+        import resource, sys
+        if sys.argv[1] == "1":
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import numpy as np
+        from vesk import _native, lossless
+        rng = np.random.default_rng(11)
+        seen = {"decoded": 0, "refused": 0}
+        for case in range(3000):
+            h, w = (int(v) for v in rng.integers(1, 13, 2))
+            c = int(rng.integers(1, 5))
+            depth = int(rng.integers(1, 3))
+            colour = c >= 3 and bool(rng.integers(0, 2))
+            dtype = np.uint8 if depth == 1 else np.uint16
+            top = int(rng.choice([4, 64, 1 << (8 * depth)]))
+            frame, prev = rng.integers(0, top, (2, h, w, c)).astype(dtype)
+            mode = int(rng.integers(0, 5))
+            n = int(rng.integers(0, 5)) if mode else 0
+            shifts = [(int(rng.integers(-h, h + 1)), int(rng.integers(-w, w + 1)))
+                      for _ in range(n)]
+            block, mapping = 0, None
+            if mode and rng.integers(0, 2):
+                block = int(rng.integers(1, 4))
+                shape = lossless.map_shape(h, w, block)
+                mapping = rng.choice([*range(n), 255], shape).astype(np.uint8)
+            ref = prev if mode else None
+            args = [h, w, c, depth, colour, mode, shifts, block, mapping]
+            tshift, counts, raw = _native.lossless_encode(frame, ref, *args, None)
+            raw = raw.copy()
+            how = case % 4
+            if how == 0:  # bytes flipped
+                raw[rng.integers(0, raw.size, 3)] ^= rng.integers(1, 256, 3).astype(np.uint8)
+            elif how == 1 and mode:  # another mode and reference
+                args[5] = int(rng.integers(1, 5))
+                args[6] = [(int(rng.integers(-h, h + 1)), 0)] + shifts[1:]
+            elif how == 2:  # other thresholds
+                tshift = rng.integers(0, 25, c).tolist()
+            else:  # random counts and streams
+                counts = []
+                for p in range(c):
+                    cut = np.sort(rng.integers(0, h * w + 1, 7))
+                    counts += np.diff(np.concatenate([[0], cut, [h * w]])).tolist()
+                total = sum(lossless._stream_sizes(np.reshape(counts, (c, 8)), depth, colour))
+                raw = rng.integers(0, 256, total).astype(np.uint8)
+            sizes = lossless._stream_sizes(np.reshape(counts, (c, 8)), depth, colour)
+            streams = np.split(raw, np.cumsum(sizes)[:-1])
+            out = np.empty((h, w, c), dtype)
+            try:
+                _native.lossless_decode(streams, counts, ref, *args, tshift, out)
+                seen["decoded"] += 1
+            except ValueError as e:
+                assert "fewer samples" in str(e), e
+                seen["refused"] += 1
+        print(seen["decoded"], seen["refused"])
+        """,
+        int(os.environ.get("VESK_SANITIZED") != "1"),
+    )
+    decoded, refused = map(int, out.split())
+    assert decoded > 300 and refused > 300
+
+
+@pytest.mark.parametrize(
+    "change,match",
+    [
+        ({"h": 0}, "frame of"),
+        ({"chans": 5}, "channel count"),
+        ({"depth": 3}, "sample depth"),
+        ({"colour": True, "chans": 2}, "colour transform"),
+        ({"mode": 5}, "mode 5"),
+        ({"shifts": [(0, 0)]}, "shifts in mode 0"),
+        ({"mode": 1, "shifts": [(9, 0)]}, "beyond the frame"),
+        ({"mode": 1, "shifts": [(0, 0)] * 5}, "5 shifts"),
+        ({"mode": 1}, "needs the previous frame"),
+        ({"block_log2": 2}, "blocks without a map"),
+        ({"mode": 1, "prev": True, "block_log2": 2, "map": [0, 0]}, "map holds"),
+        ({"mode": 1, "prev": True, "block_log2": 2, "map": [255, 0, 0, 0]}, "names shift 0 of 0"),
+        ({"tshift": [25]}, "threshold shift 25"),
+        ({"tshift": [0, 0]}, "2 threshold shifts"),
+        ({"counts": [64] + [0] * 6 + [1], "streams": [b"x" * 64] + [b""] * 6 + [b"x"]}, "hold 65"),
+        ({"streams": [b"x" * 63] + [b""] * 7}, "holds 63 bytes, not 64"),
+        ({"out": np.full((8, 8), 9, np.uint16)}, "out holds 128 bytes, not 64"),
+        ({"out": np.full((8, 8), 9, np.uint8)[::-1]}, "not one contiguous run"),
+    ],
+)
+def test_the_binding_checks_everything_first(change, match):
+    args = {
+        "streams": [np.zeros(64, np.uint8)] + [b""] * 7,
+        "counts": [64] + [0] * 7,
+        "prev": None,
+        "h": 8,
+        "w": 8,
+        "chans": 1,
+        "depth": 1,
+        "colour": False,
+        "mode": 0,
+        "shifts": [],
+        "block_log2": 0,
+        "map": None,
+        "tshift": [0],
+        "out": np.full((8, 8), 9, np.uint8),
+    }
+    args.update(change)
+    if args["prev"] is True:
+        args["prev"] = np.zeros((8, 8), np.uint8)
+    if isinstance(args["map"], list):
+        args["map"] = np.array(args["map"], np.uint8)
+    out = args["out"]
+    with pytest.raises(ValueError, match=match):
+        native.lossless_decode(*args.values())
+    assert (out == 9).all()
