@@ -47,6 +47,17 @@ def samples(codec_id, rng):
             ("u2-zstd", codecs.Delta(), deep(4, 9, 7, rng).astype("<u2")),
             ("f8-lzma", codecs.Delta(1, "lzma"), f8),
         ]
+    if codec_id == "vesk_lossless":
+        return [
+            ("rgb-u1", codecs.Lossless(), picture(4, 18, 21, 3)),
+            ("grey-u2-max", codecs.Lossless(level="max"), deep(4, 9, 7, rng)),
+            (
+                "rgba-u2be-lzma",
+                codecs.Lossless(compressor="lzma"),
+                257 * picture(2, 5, 6, 4).astype(">u2"),
+            ),
+            ("rgb-long-window", codecs.Lossless(long_window=True), picture(3, 7, 33, 3)),
+        ]
     raise KeyError(f"no samples for {codec_id}: add them here")
 
 
