@@ -409,6 +409,7 @@ def lossless(img, name):
     for label, fmt, options in [
         ("PNG", "PNG", {}),
         ("PNG optimize", "PNG", {"optimize": True}),
+        ("WebP lossless m0", "WEBP", {"lossless": True, "method": 0}),
         ("WebP lossless", "WEBP", {"lossless": True}),
         ("WebP lossless m6", "WEBP", {"lossless": True, "method": 6}),
     ]:

@@ -132,6 +132,11 @@ def test_codecs_and_their_settings_come_from_the_codec_list(monkeypatch):
     with pytest.raises(SystemExit):
         p.parse_args(["pack", "pan", "x.zarr", "--channels-last", "1"])
     assert type(pack.make_codec("lossy", quality=9)) is vesk.Lossy
+    # Flags read as true or false, levels as numbers or names.
+    a = p.parse_args(["pack", "pan", "x", "--codec", "lossless", "--long-window", "true"])
+    assert cli.codec_from(a).long_window is True
+    a = p.parse_args(["pack", "pan", "x", "--codec", "lossless", "--level", "max"])
+    assert cli.codec_from(a).level == "max"
 
 
 def test_a_pack_reports_the_absolute_store_and_info_tells_it_complete(tmp_path):

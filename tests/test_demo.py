@@ -149,3 +149,12 @@ def test_ycocg_colour_mode(tmp_path):
     r = run_demo(tmp_path / "g.png", "--colour", "ycocg", "--out", tmp_path / "o")
     assert r.returncode == 0, r.stderr
     assert "note         a grey picture has no colour to transform: coded as it is" in r.stdout
+
+
+def test_lossless_sizes_set_vesk_against_png_and_webp(tmp_path):
+    rgb_webp(tmp_path / "p.webp")
+    r = run_demo(tmp_path / "p.webp", "--lossless")
+    assert r.returncode == 0, r.stderr
+    rows = [line.split()[0] for line in r.stdout.splitlines()[1:]]
+    assert rows == ["vesk.Lossless", "PNG", "PNG", "WebP", "WebP", "WebP"]
+    assert "ratio" in r.stdout

@@ -117,7 +117,16 @@ def small_store(path, value=7):
     return path
 
 
-@pytest.mark.parametrize("codec,fmt", [(vesk.Lossy(5), 3), (vesk.Delta(), 3), (vesk.Lossy(9), 2)])
+@pytest.mark.parametrize(
+    "codec,fmt",
+    [
+        (vesk.Lossy(5), 3),
+        (vesk.Delta(), 3),
+        (vesk.Lossy(9), 2),
+        (vesk.Lossless(), 3),
+        (vesk.Lossy(5, colour="ycocg"), 3),
+    ],
+)
 def test_two_worker_processes_write_the_serial_result(client, tmp_path, codec, fmt):
     assert len(client.scheduler_info()["workers"]) == 2
     assert pack.trimmed_workers(client) == 0
@@ -451,6 +460,8 @@ DEEP = {
     "int32 TIFF, delta": (tiff(np.int32), vesk.Delta()),
     "float32 TIFF, delta": (tiff(np.float32, ">"), vesk.Delta()),
     "16-bit RGBA PNG, lossy": (png(rgba16), vesk.Lossy(9)),
+    "16-bit RGBA PNG, lossless": (png(rgba16), vesk.Lossless()),
+    "16-bit big-endian TIFF, lossless": (tiff(np.uint16, ">"), vesk.Lossless()),
 }
 
 

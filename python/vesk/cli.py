@@ -55,8 +55,11 @@ def positive(text: str) -> int:
     return v
 
 
-def number_or_text(text: str) -> int | str:
-    """A codec setting's value: an integer when it reads as one, else the text."""
+def number_or_text(text: str) -> int | bool | str:
+    """A codec setting's value: an integer when it reads as one, true or false
+    as such, else the text."""
+    if text.lower() in ("true", "false"):
+        return text.lower() == "true"
     try:
         return int(text)
     except ValueError:
