@@ -242,9 +242,14 @@ HOSTILE = {
     "tiff bomb": "x.tif: .* pixels, more than",
 }
 
+# The sanitizer's shadow memory needs the whole address space: its run keeps
+# the time limit only.
+SANITIZED = os.environ.get("VESK_SANITIZED") == "1"
+
 READ_BOTH = """
-import resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import os, resource, sys
+if os.environ.get("VESK_SANITIZED") != "1":
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 from vesk import frames
 try:
     folder = frames.open_source(sys.argv[1])
@@ -306,6 +311,7 @@ def test_an_unreadable_picture_is_named(tmp_path):
         frames.open_source(str(tmp_path))
 
 
+@pytest.mark.skipif(SANITIZED, reason="no address-space limit under the sanitizer")
 def test_the_address_space_limit_would_catch_an_unbounded_inflate(bomb):
     # The guard of the bomb case above: inflating its data whole does fail
     # under the child's limit.
