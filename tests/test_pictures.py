@@ -261,18 +261,23 @@ else:
 """
 
 
-@pytest.mark.parametrize("case", HOSTILE)
-def test_hostile_entries_are_refused_in_one_line_naming_them(tmp_path, bomb, case):
-    # In a child with a time limit (a FIFO used to hang the reader) and an
-    # address-space limit of 1 GiB (the bomb inflates to 2 GiB).
-    make_entry(tmp_path, case, bomb)
-    r = subprocess.run(
-        [sys.executable, "-c", READ_BOTH, str(tmp_path)],
+def read_in_child(folder: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    """READ_BOTH on `folder` in a child interpreter, with a time limit."""
+    return subprocess.run(
+        [sys.executable, "-c", READ_BOTH, str(folder)],
         capture_output=True,
         text=True,
         timeout=120,
         check=False,
     )
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_entries_are_refused_in_one_line_naming_them(tmp_path, bomb, case):
+    # In a child with a time limit (a FIFO used to hang the reader) and an
+    # address-space limit of 1 GiB (the bomb inflates to 2 GiB).
+    make_entry(tmp_path, case, bomb)
+    r = read_in_child(tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.startswith("PictureError"), r.stdout
     assert len(r.stdout.splitlines()) == 1
@@ -291,13 +296,7 @@ def test_an_8_bit_bomb_reads_in_bounded_memory(tmp_path, bomb):
         + pictures.png_chunk(b"IDAT", data[41 : 41 + n])
         + pictures.png_chunk(b"IEND", b"")
     )
-    r = subprocess.run(
-        [sys.executable, "-c", READ_BOTH, str(tmp_path)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
+    r = read_in_child(tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.startswith(("read (1, 16, 16, 3)", "PictureError")), r.stdout
 

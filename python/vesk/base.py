@@ -195,3 +195,32 @@ def base_meta(a: npt.NDArray[Any], order: Order) -> dict[str, Any]:
 def frames_of(shape: tuple[int, ...], frame_ndim: int) -> int:
     """The number of frames of `frame_ndim` axes in an array of `shape`."""
     return math.prod(shape[: len(shape) - frame_ndim])
+
+
+def channel_axis(shape: tuple[int, ...], channels_last: bool | None) -> bool:
+    """Whether frames of this chunk shape have a trailing channel axis.
+
+    ``None`` means the trailing axis rule: a chunk of three or more axes whose
+    last axis has 1 to 4 entries holds (..., h, w, c) frames; any other
+    holds (..., h, w) frames.
+    """
+    if channels_last is None:
+        return len(shape) >= 3 and 1 <= shape[-1] <= 4
+    return channels_last
+
+
+def split_frames(
+    a: npt.NDArray[Any], channels_last: bool | None, codec_id: str, max_channels: int
+) -> tuple[npt.NDArray[Any], bool]:
+    """The chunk as (n, h, w, c) frames (c is 1 without a channel axis), and
+    whether it has a channel axis; `codec_id` begins the refusals."""
+    with_c = channel_axis(a.shape, channels_last)
+    if with_c:
+        if a.ndim < 3:
+            raise ValueError(f"{codec_id}: a chunk of shape {a.shape} has no (h, w, c) frames")
+        if a.shape[-1] > max_channels:
+            raise ValueError(f"{codec_id}: {a.shape[-1]} channels, more than {max_channels}")
+        return a.reshape(-1, *a.shape[-3:]), True
+    if a.ndim < 2:
+        raise ValueError(f"{codec_id}: a chunk of shape {a.shape} has no (h, w) frames")
+    return a.reshape(-1, *a.shape[-2:], 1), False

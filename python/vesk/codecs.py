@@ -49,11 +49,14 @@ from vesk.base import (
     FrameCodec,
     Order,
     base_meta,
+    channel_axis,
     frames_of,
     parse_choice,
     parse_int,
+    split_frames,
 )
 from vesk.chunk import Chunk, DamagedChunk, damaged
+from vesk.lossless import Lossless
 
 HEADER_SIZE: Final = chunk.HEADER_SIZE
 LOSSY_MAGIC: Final = b"VSKL"
@@ -82,18 +85,6 @@ def _native() -> Any:
 
 
 # --- Lossy --------------------------------------------------------------------------------
-
-
-def channel_axis(shape: tuple[int, ...], channels_last: bool | None) -> bool:
-    """Whether frames of this chunk shape have a trailing channel axis.
-
-    ``None`` means the trailing axis rule: a chunk of three or more axes whose
-    last axis has 1 to 4 entries holds (..., h, w, c) frames; any other
-    holds (..., h, w) frames.
-    """
-    if channels_last is None:
-        return len(shape) >= 3 and 1 <= shape[-1] <= 4
-    return channels_last
 
 
 def pad16(frame: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
@@ -212,16 +203,7 @@ class Lossy(FrameCodec):
 
     def frames(self, a: npt.NDArray[Any]) -> U8:
         """The chunk as (n, h, w, c) frames."""
-        if channel_axis(a.shape, self.channels_last):
-            if a.ndim < 3:
-                raise ValueError(f"vesk_lossy: a chunk of shape {a.shape} has no (h, w, c) frames")
-            if a.shape[-1] > MAX_CHANNELS:
-                raise ValueError(f"vesk_lossy: {a.shape[-1]} channels, more than {MAX_CHANNELS}")
-            frames = a.reshape(-1, *a.shape[-3:])
-        elif a.ndim < 2:
-            raise ValueError(f"vesk_lossy: a chunk of shape {a.shape} has no (h, w) frames")
-        else:
-            frames = a.reshape(-1, *a.shape[-2:], 1)
+        frames, _ = split_frames(a, self.channels_last, self.codec_id, MAX_CHANNELS)
         if max(frames.shape[1:3]) > MAX_SIDE:
             raise ValueError(f"vesk_lossy: frames of {frames.shape[1:3]} are too large")
         return frames
@@ -372,8 +354,6 @@ class Delta(FrameCodec):
 
 # The codecs, each listed once: the Zarr 3 serializers, the entry points, the pack
 # job's --codec choices and the shared tests follow this list.
-from vesk.lossless import Lossless  # noqa: E402  (it uses channel_axis above)
-
 CODECS: Final[tuple[type[FrameCodec], ...]] = (Lossy, Delta, Lossless)
 
 

@@ -60,7 +60,15 @@ import numpy.typing as npt
 
 import vesk_cpp
 from vesk import chunk
-from vesk.base import FrameCodec, Order, base_meta, frames_of, parse_choice, parse_int
+from vesk.base import (
+    FrameCodec,
+    Order,
+    base_meta,
+    frames_of,
+    parse_choice,
+    parse_int,
+    split_frames,
+)
 from vesk.chunk import Chunk, damaged
 
 MAGIC: Final = b"VSKE"
@@ -288,21 +296,7 @@ class Lossless(FrameCodec):
 
     def frames(self, a: npt.NDArray[Any]) -> _Frames:
         """The chunk as (n, h, w, c) frames of native byte order."""
-        from vesk.codecs import channel_axis
-
-        with_c = channel_axis(a.shape, self.channels_last)
-        if with_c:
-            if a.ndim < 3:
-                raise ValueError(
-                    f"vesk_lossless: a chunk of shape {a.shape} has no (h, w, c) frames"
-                )
-            if a.shape[-1] > MAX_CHANNELS:
-                raise ValueError(f"vesk_lossless: {a.shape[-1]} channels, more than {MAX_CHANNELS}")
-            frames = a.reshape(-1, *a.shape[-3:])
-        elif a.ndim < 2:
-            raise ValueError(f"vesk_lossless: a chunk of shape {a.shape} has no (h, w) frames")
-        else:
-            frames = a.reshape(-1, *a.shape[-2:], 1)
+        frames, with_c = split_frames(a, self.channels_last, self.codec_id, MAX_CHANNELS)
         h, w = frames.shape[1:3]
         if h >= 2**31 or w >= 2**31 or h * w >= 2**32:
             raise ValueError(f"vesk_lossless: frames of {h} x {w} pixels are too large")
