@@ -175,3 +175,18 @@ def test_a_failing_apt_shows_its_own_error_line(fake, step, line):
     assert rc == 1
     assert line in err.splitlines()[-1]
     assert not (fake.dir / "root").exists()
+
+
+def test_a_long_first_build_shows_its_progress(fake):
+    # A base system that takes a few seconds and says what it is doing.
+    (fake.dir / "bin" / "debootstrap").write_text(
+        '#!/bin/sh\necho "I: Retrieving libc6"\nsleep 3\necho "I: Unpacking libc6"\nsleep 3\n'
+        'mkdir -p "$3"\n'
+    )
+    fake.env["VESK_PROGRESS_SECONDS"] = "1"
+    rc, err = finish(fake.start("true"))
+    assert rc == 0, err
+    shown = [line for line in err.splitlines() if line.startswith("env.sh: [1/2] the base system")]
+    assert any(line.endswith(": I: Retrieving libc6") for line in shown), err
+    assert any(line.endswith(": I: Unpacking libc6") for line in shown), err
+    assert len(shown) == len(set(s.rsplit(": ", 1)[1] for s in shown)), "a line shown twice"
