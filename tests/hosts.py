@@ -28,7 +28,7 @@ import signal
 import subprocess
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 NETWORK = "192.0.2"  # TEST-NET-1: hosts are NETWORK.1, NETWORK.2, ...
 TOOLS = ("unshare", "nsenter", "ip", "setpriv", "mount")
@@ -39,10 +39,10 @@ ORPHAN_DIES = ("setpriv", "--pdeathsig", "KILL")
 def unavailable() -> str | None:
     """Why hosts cannot be made here, or None when they can."""
     if os.geteuid() != 0:
-        return "hosts in network namespaces need root"
+        return "network namespaces need root"
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
-        return f"hosts in network namespaces need {', '.join(missing)}"
+        return f"network namespaces need {', '.join(missing)}"
     try:
         r = subprocess.run(
             ["unshare", "--net", "--mount", "--uts", "--propagation", "unchanged", "true"],
@@ -81,6 +81,25 @@ def cmdline(pid: int) -> str:
             return f.read().replace(b"\0", b" ").decode(errors="replace")
     except OSError:
         return ""
+
+
+@contextlib.contextmanager
+def in_netns(pid: int) -> Iterator[None]:
+    """This thread in the network namespace of process `pid` for the block: sockets
+    made in it belong to that namespace for good."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        theirs = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        try:
+            os.setns(theirs, os.CLONE_NEWNET)
+            try:
+                yield
+            finally:
+                os.setns(own, os.CLONE_NEWNET)
+        finally:
+            os.close(theirs)
+    finally:
+        os.close(own)
 
 
 def read_line(p: subprocess.Popen[bytes], timeout: float) -> bytes:
