@@ -37,7 +37,11 @@ while [ $# -gt 0 ]; do
     *) break ;;
     esac
 done
-mkdir -p "$dir"
+[ "$cmd" != start ] || mkdir -p "$dir"
+if [ ! -d "$dir" ]; then
+    [ "$cmd" != stop ] || exit 0
+    die "no server in $dir (tools/s3.sh start --dir $dir)"
+fi
 dir=$(cd "$dir" && pwd)
 conf=$dir/ceph.conf envfile=$dir/s3.env pids=$dir/pids
 
@@ -47,8 +51,12 @@ alive() { [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q
 
 stop() {
     [ -f "$pids" ] || return 0
-    local rgw holder own
-    read -r rgw holder own <"$pids"
+    local rgw holder own watcher
+    read -r rgw holder own watcher <"$pids"
+    # The watcher of --while ends here, unless it is the one stopping the server.
+    if [ -n "$watcher" ] && [ "$watcher" != $$ ] && alive "$watcher" "s3.sh"; then
+        kill -TERM "$watcher"
+    fi
     if alive "$rgw" radosgw; then
         kill -TERM "$rgw"
         for _ in $(seq 100); do alive "$rgw" radosgw || break; sleep 0.1; done
@@ -126,12 +134,14 @@ with open(sys.argv[3], "x") as f:
 
     setsid nsenter -t "$netns" -n radosgw -c "$conf" -n client.rgw -f \
         </dev/null >"$dir/radosgw.log" 2>&1 &
-    echo "$! $netns $own" >"$pids"
+    local rgw=$! watcher=''
     if [ -n "$owner" ]; then
         # shellcheck disable=SC2016  # the watcher expands its own arguments
         setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec bash tools/s3.sh stop --dir "$2"' \
-            sh "$owner" "$dir" </dev/null >/dev/null 2>&1 &
+            s3.sh-watcher "$owner" "$dir" </dev/null >/dev/null 2>&1 &
+        watcher=$!
     fi
+    echo "$rgw $netns ${own:--} $watcher" >"$pids"
     # Up when it answers; then the bucket, made with the user's keys.
     in_ns python3 -c '
 import os, sys, time, urllib.request
