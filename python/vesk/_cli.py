@@ -21,7 +21,7 @@ from vesk.base import FrameCodec
 from vesk.pack._cluster import WORKER_ENV, trimmed_workers
 from vesk.pack._plan import codec_classes, make_codec
 from vesk.pack._store import discard
-from vesk.sources import ListedSource, Option
+from vesk.sources import Option
 from vesk.sources._source import positive_int
 
 # Codec settings the pack job sets itself: its frames always have a channel axis.
@@ -140,13 +140,13 @@ def add_pack(sub: Any) -> None:
     )
     names = list(codec_classes())
     pk.add_argument("--codec", choices=names, default="lossy" if "lossy" in names else names[0])
-    for f, codecs in codec_fields().items():
+    for f, takers in codec_fields().items():
         pk.add_argument(
             option(f),
             dest=f"codec_{f}",
             type=number_or_text,
             metavar=f.upper(),
-            help=f"the codec's {f.replace('_', ' ')} ({', '.join(codecs)})",
+            help=f"the codec's {f.replace('_', ' ')} ({', '.join(takers)})",
         )
     pk.add_argument(
         "--chunk-frames", type=positive, default=8, metavar="K", help="frames per chunk (default 8)"
@@ -193,7 +193,7 @@ def codec_from(a: argparse.Namespace) -> FrameCodec:
 
 def source_from(a: argparse.Namespace) -> sources.Source:
     """The SOURCE with the options given on the command line."""
-    cls: type[ListedSource] = sources.source_for(a.source)
+    cls = sources.source_for(a.source)
     given = {
         n: getattr(a, f"source_{n}")
         for n in source_options()
