@@ -31,7 +31,7 @@ import numpy as np
 
 import vesk_cpp
 from vesk import chunk, codecs
-from vesk.frames import Pan
+from vesk.sources import Pan
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
