@@ -85,7 +85,7 @@ def empty_tasks(address: str, workers: int, n: int) -> None:
 
 
 def pictures(folder: pathlib.Path, n: int, size: tuple[int, int]) -> None:
-    from vesk.frames import Pan
+    from vesk.sources import Pan
 
     folder.mkdir(parents=True)
     for i, frame in enumerate(Pan(n, *size).read(0, n)):
@@ -94,14 +94,15 @@ def pictures(folder: pathlib.Path, n: int, size: tuple[int, int]) -> None:
 
 def in_one_process(folder: pathlib.Path, codec_name: str, k: int, out: pathlib.Path) -> None:
     """Read, encode and write per frame, and listing and probing per picture."""
-    from vesk import frames, pack
+    from vesk.pack._plan import chunk_bounds, make_codec
+    from vesk.sources import open_source
 
     t = time.perf_counter()
-    source = frames.open_source(str(folder))
+    source = open_source(str(folder))
     probe = (time.perf_counter() - t) / source.shape[0]
-    codec = pack.make_codec(codec_name)
+    codec = make_codec(codec_name)
     parts = {"read": 0.0, "encode": 0.0, "write": 0.0}
-    for i0, i1 in frames.chunk_bounds(source.shape[0], k):
+    for i0, i1 in chunk_bounds(source.shape[0], k):
         t0 = time.perf_counter()
         block = source.read(i0, i1)
         t1 = time.perf_counter()

@@ -18,7 +18,7 @@ from PIL import Image
 
 import hosts
 import vesk  # noqa: F401  (the codecs, for reading the stores)
-from vesk import pack
+from vesk.pack._cluster import WORKER_ENV
 
 WHY = hosts.unavailable()
 pytestmark = pytest.mark.skipif(
@@ -64,7 +64,7 @@ class Site:
         self.cluster = None
 
     def start(self, own=None, config=None, start=True):
-        env = dict(os.environ, **pack.WORKER_ENV, **(config or {}))
+        env = dict(os.environ, **WORKER_ENV, **(config or {}))
         views = {"/mnt/store": self.store, "/mnt/src": self.src}
         self.cluster = hosts.Cluster(self.net, self.tmp / "cluster", 3, views, own, env)
         if start:
