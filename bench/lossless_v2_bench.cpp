@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
         {"adaptive-rans-med-bias", {v2::rans_adaptive, v2::median, true}},
         {"binary-med-bias", {v2::binary, v2::median, true}},
         {"binary-gap-bias", {v2::binary, v2::gradient, true}},
+        {"fast-rowctx-rans2", {v2::rans, v2::median, false, true}},
     };
     int status = 0;
     std::vector<uint8_t> back;
@@ -112,10 +113,10 @@ int main(int argc, char** argv) {
                 for (int64_t k = 0; k < cl.n; ++k) {
                     const auto& s = streams[size_t(k)];
                     ok &= v2::decode(cl.f, s.data(), s.size(), back.data());
-                    if (run == 0 && (!ok || std::memcmp(back.data(),
-                                                        cl.data.data() + size_t(k) * fb, fb))) {
-                        std::fprintf(stderr, "%s: frame %lld of a clip is not given back\n",
-                                     c.name, static_cast<long long>(k));
+                    if (run == 0 &&
+                        (!ok || std::memcmp(back.data(), cl.data.data() + size_t(k) * fb, fb))) {
+                        std::fprintf(stderr, "%s: frame %lld of a clip is not given back\n", c.name,
+                                     static_cast<long long>(k));
                         status = 1;
                     }
                 }

@@ -9,23 +9,23 @@
 // Bits (bit_writer / bit_reader). Bits go most significant first into
 // bytes; the last byte is padded with zeros.
 //
-// rANS (rans_encoder / rans_decoder). One 32-bit state x, kept in [2^23,
-// 2^31), bytes out and in one at a time; frequencies in units of 2^-12
-// (each at least 1, adding up to 4096). A symbol of start s and frequency f
-// is coded, last symbol first, as
+// rANS (rans_encoder / rans_decoder). One 32-bit state x, kept in [2^16,
+// 2^32), 16-bit words out and in, least significant byte first;
+// frequencies in units of 2^-12 (each at least 1, adding up to 4096). A
+// symbol of start s and frequency f is coded, last symbol first, as
 //
-//   while x >= ((2^23 >> 12) << 8) * f: put the byte x mod 256; x >>= 8
+//   if x >= 2^20 * f: put the word x mod 2^16; x >>= 16
 //   x = (x / f) * 4096 + (x mod f) + s
 //
-// and the encoder ends by putting x's four bytes, most significant first;
-// its bytes are then reversed, so that the decoder reads forward:
+// and the encoder ends by putting x as two words, the high one first; its
+// words are then reversed, so that the decoder reads forward:
 //
-//   x = the first four bytes, most significant first
+//   x = the first word * 2^16 + the second
 //   slot = x mod 4096; the symbol whose [s, s + f) holds slot;
-//   x = f * (x >> 12) + slot - s; while x < 2^23: x = x * 256 + next byte
+//   x = f * (x >> 12) + slot - s; if x < 2^16: x = x * 2^16 + next word
 //
-// A stream is sound when the decoder ends with x = 2^23 having read every
-// byte.
+// A stream is sound when the decoder ends with x = 2^16 having read every
+// word.
 //
 // Binary range coder (range_encoder / range_decoder). A 32-bit range and a
 // 64-bit low with carry into the bytes already out; probabilities of a 0 in
@@ -52,7 +52,7 @@ namespace vesk::entropy {
 
 constexpr int prob_bits = 12;  // rANS frequencies and binary probabilities
 constexpr uint32_t prob_one = 1u << prob_bits;
-constexpr uint32_t rans_low = 1u << 23;
+constexpr uint32_t rans_low = 1u << 16;
 constexpr int adapt_shift = 5;
 
 // --- bits ------------------------------------------------------------------------------
@@ -147,46 +147,55 @@ class rans_encoder {
 public:
     // Codes a symbol; symbols go in last first.
     VESK_ENTROPY_INLINE void put(uint32_t start, uint32_t freq) {
-        const uint32_t x_max = ((rans_low >> prob_bits) << 8) * freq;
-        while (x_ >= x_max) {
-            rev_.push_back(static_cast<uint8_t>(x_));
-            x_ >>= 8;
+        if (uint64_t(x_) >= (uint64_t(rans_low >> prob_bits) << 16) * freq) {
+            rev_.push_back(static_cast<uint16_t>(x_));
+            x_ >>= 16;
         }
         x_ = ((x_ / freq) << prob_bits) + (x_ % freq) + start;
     }
     // The stream, in the decoder's order, appended to out.
     void finish(std::vector<uint8_t>& out) {
-        for (int i = 0; i < 4; ++i) rev_.push_back(static_cast<uint8_t>(x_ >> (8 * i)));
-        out.insert(out.end(), rev_.rbegin(), rev_.rend());
+        rev_.push_back(static_cast<uint16_t>(x_));
+        rev_.push_back(static_cast<uint16_t>(x_ >> 16));
+        for (auto it = rev_.rbegin(); it != rev_.rend(); ++it) {
+            out.push_back(static_cast<uint8_t>(*it));
+            out.push_back(static_cast<uint8_t>(*it >> 8));
+        }
         rev_.clear();
         x_ = rans_low;
     }
 
 private:
     uint32_t x_ = rans_low;
-    std::vector<uint8_t> rev_;
+    std::vector<uint16_t> rev_;
 };
 
 class rans_decoder {
 public:
-    rans_decoder(const uint8_t* p, size_t n) : p_(p), end_(p + n) {
-        for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next();
+    rans_decoder(const uint8_t* p, size_t n) : p_(p), end_(p + (n & ~size_t(1))), odd_(n & 1) {
+        x_ = next() << 16;
+        x_ |= next();
     }
     VESK_ENTROPY_INLINE uint32_t slot() const { return x_ & (prob_one - 1); }
     VESK_ENTROPY_INLINE void advance(uint32_t start, uint32_t freq) {
         x_ = freq * (x_ >> prob_bits) + slot() - start;
-        while (x_ < rans_low) x_ = (x_ << 8) | next();
+        if (x_ < rans_low) x_ = (x_ << 16) | next();
     }
-    bool sound() const { return x_ == rans_low && p_ == end_ && !past_; }
+    bool sound() const { return x_ == rans_low && p_ == end_ && !past_ && !odd_; }
 
 private:
     VESK_ENTROPY_INLINE uint32_t next() {
-        if (p_ < end_) return *p_++;
+        if (p_ < end_) {
+            const uint32_t w = uint32_t(p_[0]) | uint32_t(p_[1]) << 8;
+            p_ += 2;
+            return w;
+        }
         past_ = true;
         return 0;
     }
     const uint8_t* p_;
     const uint8_t* end_;
+    bool odd_;
     uint32_t x_ = 0;
     bool past_ = false;
 };

@@ -100,6 +100,7 @@ struct options {
     int32_t coder = rans;
     int32_t predictor = median;
     bool bias = true;
+    bool row_contexts = false;  // the fast profile (below); coder, predictor, bias unused
 };
 
 // Appends the frame's stream to out.
