@@ -748,11 +748,17 @@ struct rans_pair_decoder {
 // above the tile): the bit length of mu[i-1] + 2 mu[i] + mu[i+1] (the
 // row's ends repeated), at most 15.
 VESK_V2_INLINE void row_buckets(const uint32_t* mu, int64_t w, uint8_t* out) {
-    for (int64_t i = 0; i < w; ++i) {
-        const uint32_t l = mu[i > 0 ? i - 1 : 0], r = mu[i + 1 < w ? i + 1 : w - 1];
-        const int n = bit_length(l + 2 * mu[i] + r);
-        out[i] = static_cast<uint8_t>(n < 15 ? n : 15);
+    auto at = [](uint32_t l, uint32_t c, uint32_t r) {
+        const int n = bit_length(l + 2 * c + r);
+        return static_cast<uint8_t>(n < 15 ? n : 15);
+    };
+    if (w == 1) {
+        out[0] = at(mu[0], mu[0], mu[0]);
+        return;
     }
+    out[0] = at(mu[0], mu[0], mu[1]);
+    for (int64_t i = 1; i < w - 1; ++i) out[i] = at(mu[i - 1], mu[i], mu[i + 1]);
+    out[w - 1] = at(mu[w - 2], mu[w - 1], mu[w - 1]);
 }
 
 VESK_V2_INLINE uint32_t zigzag(int32_t e) {
@@ -872,20 +878,25 @@ VESK_V2_INLINE void fast_row(fast_plane& q, fast_in& in, int32_t* __restrict cur
     uint32_t* __restrict m = q.m.data();
     const uint8_t* __restrict bk = q.bucket.data();
     const rans_tables& tab = in.tab;
-    uint32_t x[2] = {in.dec.x[0], in.dec.x[1]};
-    int which = int(in.index & 1);
-    for (int64_t i = 0; i < w; ++i) {
-        uint32_t& s = x[which];
+    // The two states in registers, taking columns in turn from the state
+    // whose turn it is.
+    uint32_t xa = in.dec.x[in.index & 1], xb = in.dec.x[(in.index & 1) ^ 1];
+    auto one = [&](uint32_t& s, int64_t i) {
         const int c = tab.which[bk[i]];
         const uint32_t slot = s & (entropy::prob_one - 1);
         const int t = tab.lut[c][slot];
         s = tab.freq[c][t] * (s >> entropy::prob_bits) + slot - tab.start[c][t];
         if (s < entropy::rans_low) s = (s << 16) | in.dec.next();
         m[i] = t < 16 ? uint32_t(t) : from_token(t, in.extra);
-        which ^= 1;
+    };
+    int64_t i = 0;
+    for (; i + 1 < w; i += 2) {
+        one(xa, i);
+        one(xb, i + 1);
     }
-    in.dec.x[0] = x[0];
-    in.dec.x[1] = x[1];
+    if (i < w) one(xa, i);
+    in.dec.x[in.index & 1] = xa;
+    in.dec.x[(in.index & 1) ^ 1] = xb;
     in.index += uint64_t(w);
     const uint32_t mask = q.mask;
     const int32_t lo = q.lo;
