@@ -11,17 +11,22 @@
 // depth a plane holds b = B bits (Co and Cg: b = B + 1, from lo = -2^B;
 // otherwise lo = 0).
 //
-// Stream. One byte of flags: bits 0-1 the coder (0 Golomb-Rice, 1 static
-// rANS, 2 adaptive rANS, 3 adaptive binary range coder), bit 2 the
-// predictor (0 median, 1 gradient-adjusted), bit 3 bias correction on;
-// then one byte per plane, its threshold shift s (0 to 16); then the
-// tiles, the frame's columns cut into runs of 4096 (the last shorter), each
-// a 32-bit little-endian byte count and that many bytes. A tile is coded on
-// its own: every state below starts afresh in it, and the decoder keeps
-// three rows of the tile's planes and the state, whatever the frame's size.
+// Stream. One byte of flags: 16 for the fast profile (below), otherwise
+// bits 0-1 the coder (0 Golomb-Rice, 1 static rANS, 2 adaptive rANS, 3
+// adaptive binary range coder), bit 2 the predictor (0 median, 1
+// gradient-adjusted), bit 3 bias correction on; then one byte per plane,
+// its threshold shift s (0 to 16: the bit length of the frame's largest
+// sample beyond 8); then the tiles, the frame's columns cut into runs of
+// 4096 (the last shorter). A tile is, for each plane, a 32-bit
+// little-endian byte count and that many bytes (the plane's part, below).
+// A tile is coded on its own: every state below starts afresh in it, and
+// the decoder keeps three rows of the tile's planes and the coders' state,
+// whatever the frame's size.
 //
-// Samples are coded row by row, and within a row plane by plane, left to
-// right. Around a sample x at column i of a plane's row, with that row
+// Samples are coded row by row, pixel by pixel, and within a pixel plane by
+// plane; each plane has its own statistics and its own streams, so the
+// planes of a pixel are independent chains. Around a sample x at column i
+// of a plane's row, with that row
 // (cur), the one above (up) and the one above that (up2):
 //
 //   a = cur[i-1], b = up[i], c = up[i-1], d = up[i+1]
@@ -31,9 +36,9 @@
 // row above's first sample (cur[-1] = cur[-2] = up[0], up[-1] = up[0]), and
 // right of the last column its own last sample (up[w] = up[w-1]).
 //
-// Context. The gradients d - b, b - c and c - a are each quantised to -4..4
-// by thresholds T1 = 3 << s, T2 = 7 << s, T3 = 21 << s (0 for 0; +-1 below
-// T1, +-2 below T2, +-3 below T3, +-4 beyond); q = 81 q1 + 9 q2 + q3, the
+// Context. The gradients d - b, b - c and c - a, each shifted right by s
+// (rounding down), are quantised to -4..4 (0 for 0; +-1 below 3, +-2 below
+// 7, +-3 below 21 in magnitude, +-4 beyond); q = 81 q1 + 9 q2 + q3, the
 // sign is -1 when q < 0, and the context is |q| (0 to 364; 0 is flat).
 // Each context keeps A (sum of |error|), B (sum of errors), C (bias) and
 // N (count): A = max(2, ((256 << s) + 32) >> 6), B = C = 0, N = 1 at the
@@ -55,13 +60,13 @@
 // N += 1; then, with C in [-128, 127], B <= -N: B += N, C -= 1 (B at least
 // -N + 1), or B > 0: B -= N, C += 1 (B at most 0).
 //
-// Coding m. The bucket is 0 in the flat context, else 1 + min(k, 14), per
-// plane. Golomb-Rice: m >> k in unary (zeros then a one) and m's low k
-// bits, or, when m >> k reaches L = 2 (b + max(8, b)) - b - 1, L zeros, a
-// one and m - 1 in b bits. The other coders code a token: m itself below
-// 16, else 16 + n - 5 for m of n bits, whose n - 1 low bits follow in a
-// separate stream of bits.
-//   static rANS: a tile is a 16-bit mask of the buckets used per plane,
+// Coding m. The bucket is 0 in the flat context, else 1 + min(k, 14).
+// Golomb-Rice: the plane's part is bits: m >> k in unary (zeros then a
+// one) and m's low k bits, or, when m >> k reaches L = 2 (b + max(8, b)) -
+// b - 1, L zeros, a one and m - 1 in b bits. The other coders code a
+// token: m itself below 16, else 16 + n - 5 for m of n bits, whose n - 1
+// low bits follow in a separate stream of bits.
+//   static rANS: the plane's part is a 16-bit mask of the buckets used,
 //     each used bucket's table (entropy::put_table, 32 tokens), a 32-bit
 //     byte count and the rANS bytes, then the bits;
 //   adaptive rANS: a 32-bit byte count, the rANS bytes, the bits; each
