@@ -196,6 +196,27 @@ def goals(results: dict[str, dict[str, Row]], me: str) -> list[str]:
     return out
 
 
+def add_up(
+    tables: list[dict[str, Row]], notes: dict[str, list[str]]
+) -> tuple[list[Row], list[str]]:
+    """The rows of codecs present in every table, their totals added up."""
+    rows = []
+    for name in tables[0]:
+        if all(name in t for t in tables):
+            parts = [t[name] for t in tables]
+            rows.append(
+                Row(
+                    name,
+                    sum(r.raw for r in parts),
+                    sum(r.stored for r in parts),
+                    sum(r.encode_s for r in parts),
+                    sum(r.decode_s for r in parts),
+                )
+            )
+    clip_notes = sorted({n for k, ns in notes.items() if k.startswith("video: ") for n in ns})
+    return rows, clip_notes
+
+
 def table(title: str, rows: list[Row], notes: list[str]) -> str:
     lines = [f"\n{title}", "| codec | ratio | encode MB/s | decode MB/s |", "|---|---|---|---|"]
     for r in rows:
@@ -220,23 +241,28 @@ def main() -> None:
     if exe is None and not args.no_harness:
         print("  (no vesk_lossless_v2_bench beside the module: the v2 rows are left out)")
     results: dict[str, dict[str, Row]] = {}
+    notes_of: dict[str, list[str]] = {}
     for kind, items in data.items():
         if args.quick:
             items = items[:2]
-        groups = [(kind, items)]
-        if kind == "video":
-            groups += [(f"video: {i.name}", [i]) for i in items]
+        # Clips get a table each, and the kind's table adds theirs up.
+        groups = [(f"video: {i.name}", [i]) for i in items] if kind == "video" else []
+        groups.append((kind, items))
         for name, group in groups:
-            rows, notes = [], []
-            for c in cs:
-                got = measure(c, group)
-                if isinstance(got, Row):
-                    rows.append(got)
-                else:
-                    notes.append(f"{c.name}: {got}")
-            if exe is not None:
-                rows += harness(exe, group)
+            if name == "video":
+                rows, notes = add_up([results[g] for g, _ in groups[:-1]], notes_of)
+            else:
+                rows, notes = [], []
+                for c in cs:
+                    got = measure(c, group)
+                    if isinstance(got, Row):
+                        rows.append(got)
+                    else:
+                        notes.append(f"{c.name}: {got}")
+                if exe is not None:
+                    rows += harness(exe, group)
             results[name] = {r.codec: r for r in rows}
+            notes_of[name] = notes
             what = ", ".join(f"{i.name} ({i.package})" for i in group)
             title = corpus.TITLES.get(name, name)
             print(table(f"{title}: {corpus.describe(group)}: {what}", rows, notes), flush=True)
