@@ -68,11 +68,18 @@ def measure(codec: peers.Codec, items: list[corpus.Item]) -> Row | str:
             arrays = [item.array]
         if not all(codec.takes(a) for a in arrays):
             return f"cannot take {item.name} ({codec.why_not or 'its samples'})"
-        e, data = peers.cpu_seconds(lambda: [codec.encode(a) for a in arrays])
-        d, back = peers.cpu_seconds(lambda: [codec.decode(b, a) for b, a in zip(data, arrays)])
+        try:
+            e, data = peers.cpu_seconds(lambda: [codec.encode(a) for a in arrays])
+            d, back = peers.cpu_seconds(lambda: [codec.decode(b, a) for b, a in zip(data, arrays)])
+        except Exception as exc:
+            if codec.name.startswith("vesk"):
+                raise
+            return f"failed on {item.name}: {exc}"
         for a, b in zip(arrays, back):
             if a.shape != b.shape or not np.array_equal(a, b):
-                raise AssertionError(f"{codec.name} does not give {item.name} back exactly")
+                if codec.name.startswith("vesk"):
+                    raise AssertionError(f"{codec.name} does not give {item.name} back exactly")
+                return f"NOT EXACT on {item.name}: left out"
         raw += item.array.nbytes
         stored += sum(len(b) for b in data)
         te += e

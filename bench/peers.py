@@ -9,7 +9,8 @@ as one clip; array codecs (numcodecs) take the raw array as one buffer.
 - PNG: Pillow, default and optimize; WebP lossless (Pillow, method 0 and
   6, exact); JPEG XL lossless (Pillow's plugin, effort 1, 3 and 7, one
   thread); JPEG-LS (the root's CharLS through ctypes; 8 and 16 bits, grey
-  and colour, sample-interleaved, no colour transform);
+  and colour, RGB sample-interleaved and RGBA as planes, no colour
+  transform);
 - FFV1 level 3 (range coder, large contexts, every frame a key frame) and
   x264 lossless (qp 0, presets ultrafast and medium; RGB through
   libx264rgb, grey as gray) through ffmpeg with one thread, in Matroska;
@@ -160,15 +161,16 @@ def jpeg_ls() -> tuple[Encode, Decode] | None:
             raise RuntimeError(f"CharLS {what}: error {code}")
 
     def encode(a: np.ndarray) -> bytes:
-        a = np.ascontiguousarray(a)
         h, w = a.shape[:2]
         comps = a.shape[2] if a.ndim == 3 else 1
+        # Three components sample-interleaved; four (RGBA) as planes.
+        a = np.ascontiguousarray(a.transpose(2, 0, 1) if comps == 4 else a)
         bits = 8 if a.dtype == np.uint8 else max(2, int(a.max()).bit_length())
         enc = vp(lib.charls_jpegls_encoder_create())
         try:
             info = _FrameInfo(w, h, bits, comps)
             ok(lib.charls_jpegls_encoder_set_frame_info(enc, ctypes.byref(info)), "frame info")
-            if comps > 1:
+            if comps == 3:
                 ok(lib.charls_jpegls_encoder_set_interleave_mode(enc, _SAMPLE_INTERLEAVE), "mode")
             size = sz(0)
             ok(
@@ -192,12 +194,13 @@ def jpeg_ls() -> tuple[Encode, Decode] | None:
             ok(lib.charls_jpegls_decoder_read_header(dec), "header")
             size = sz(0)
             ok(lib.charls_jpegls_decoder_get_destination_size(dec, 0, ctypes.byref(size)), "size")
-            out = np.empty(like.shape, like.dtype)
+            planar = like.ndim == 3 and like.shape[2] == 4
+            out = np.empty((4, *like.shape[:2]) if planar else like.shape, like.dtype)
             if out.nbytes != size.value:
                 raise RuntimeError("CharLS: the decoded size differs")
             dst = out.ctypes.data_as(vp)
             ok(lib.charls_jpegls_decoder_decode_to_buffer(dec, dst, sz(out.nbytes), 0), "decode")
-            return out
+            return out.transpose(1, 2, 0) if planar else out
         finally:
             lib.charls_jpegls_decoder_destroy(dec)
 
