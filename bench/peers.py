@@ -165,7 +165,9 @@ def jpeg_ls() -> tuple[Encode, Decode] | None:
         comps = a.shape[2] if a.ndim == 3 else 1
         # Three components sample-interleaved; four (RGBA) as planes.
         a = np.ascontiguousarray(a.transpose(2, 0, 1) if comps == 4 else a)
-        bits = 8 if a.dtype == np.uint8 else max(2, int(a.max()).bit_length())
+        # 16-bit samples keep a 16-bit container (more than 8 bits) even
+        # when a picture uses fewer.
+        bits = 8 if a.dtype == np.uint8 else max(9, int(a.max()).bit_length())
         enc = vp(lib.charls_jpegls_encoder_create())
         try:
             info = _FrameInfo(w, h, bits, comps)
