@@ -31,6 +31,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import corpus  # noqa: E402
 import peers  # noqa: E402
 
+# The next version's profiles that the goals are checked for besides
+# vesk.Lossless: the default (contexts from the row above) and the maximum.
+CHOSEN = ("v2 fast-rowctx-rans2", "v2 rans-med-bias")
+
 
 @dataclass
 class Row:
@@ -273,8 +277,10 @@ def main() -> None:
             what = ", ".join(f"{i.name} ({i.package})" for i in group)
             title = corpus.TITLES.get(name, name)
             print(table(f"{title}: {corpus.describe(group)}: {what}", rows, notes), flush=True)
-    print("\ngoals (vesk.Lossless, default configuration)")
-    print("\n".join(goals(results, "vesk.Lossless")))
+    for me in ("vesk.Lossless", *CHOSEN):
+        if any(me in rows for rows in results.values()):
+            print(f"\ngoals of {me}")
+            print("\n".join(goals(results, me)))
 
 
 if __name__ == "__main__":
