@@ -944,20 +944,31 @@ void encode(const frame& f, const void* samples, const options& o, std::vector<u
                       ? uint8_t(16)
                       : static_cast<uint8_t>((o.coder & 3) | (o.predictor == gradient ? 4 : 0) |
                                              (o.bias ? 8 : 0)));
-    // The threshold shift: the bits of the largest sample beyond 8.
-    uint32_t top = 0;
-    const size_t n = size_t(f.h) * size_t(f.w) * size_t(np);
-    if (f.depth == 1) {
-        top = 255;
-    } else {
+    // The threshold shift: 0 for 8-bit samples (the thresholds fit them);
+    // for 16-bit ones the bits of the mean horizontal difference of each
+    // channel (every 8th row) beyond 4, so that a few saturated samples do
+    // not coarsen the contexts of a frame of small differences.
+    int shift[max_planes] = {};
+    if (f.depth == 2) {
         const uint16_t* s = static_cast<const uint16_t*>(samples);
-        for (size_t i = 0; i < n; ++i) top |= s[i];
+        for (int c = 0; c < np; ++c) {
+            uint64_t sum = 0, count = 0;
+            for (int64_t y = 0; y < f.h; y += 8) {
+                const uint16_t* row = s + size_t(y) * size_t(f.w) * size_t(np) + size_t(c);
+                for (int64_t x = 1; x < f.w; ++x) {
+                    const int32_t d = int32_t(row[size_t(x) * size_t(np)]) -
+                                      int32_t(row[size_t(x - 1) * size_t(np)]);
+                    sum += uint64_t(d < 0 ? -d : d);
+                }
+                count += uint64_t(f.w - 1);
+            }
+            const uint32_t mean = count ? uint32_t(sum / count) : 0;
+            shift[c] = std::clamp(bit_length(mean) - 4, 0, max_shift);
+        }
+        // Co and Cg take Y's (the colour planes are not channels).
+        if (f.colour) shift[1] = shift[2] = shift[0];
     }
-    int shift[max_planes];
-    for (int p = 0; p < np; ++p) {
-        shift[p] = std::clamp(bit_length(top) - 8, 0, max_shift);
-        out.push_back(static_cast<uint8_t>(shift[p]));
-    }
+    for (int p = 0; p < np; ++p) out.push_back(static_cast<uint8_t>(shift[p]));
     auto st = std::make_unique<tile_state>();
     for (int64_t x0 = 0; x0 < f.w; x0 += tile_width) {
         const int64_t tw = std::min(tile_width, f.w - x0);

@@ -15,8 +15,9 @@
 // bits 0-1 the coder (0 Golomb-Rice, 1 static rANS, 2 adaptive rANS, 3
 // adaptive binary range coder), bit 2 the predictor (0 median, 1
 // gradient-adjusted), bit 3 bias correction on; then one byte per plane,
-// its threshold shift s (0 to 16: the bit length of the frame's largest
-// sample beyond 8); then the tiles, the frame's columns cut into runs of
+// its threshold shift s (0 to 16: 0 for 8-bit samples; for 16-bit ones
+// the encoder's choice, the bits of the channel's mean horizontal
+// difference beyond 4); then the tiles, the frame's columns cut into runs of
 // 4096 (the last shorter). A tile is, for each plane, a 32-bit
 // little-endian byte count and that many bytes (the plane's part, below).
 // A tile is coded on its own: every state below starts afresh in it, and
