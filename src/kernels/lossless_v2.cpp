@@ -1052,7 +1052,10 @@ bool decode(const frame& f, const uint8_t* data, size_t size, void* out) {
 
 size_t decoder_memory(const frame& f) {
     const int64_t tw = std::min(tile_width, f.w);
+    // Rows of samples, the fast profile's rows of mapped errors and buckets,
+    // the coders' tables.
     return sizeof(tile_state) + size_t(3 * f.chans) * size_t(tw + pad + 1) * sizeof(int32_t) +
+           size_t(f.chans) * size_t(tw) * (2 * sizeof(uint32_t) + 1) +
            size_t(f.chans) * std::max(sizeof(rans_tables), buckets * sizeof(adaptive_table));
 }
 
