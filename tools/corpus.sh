@@ -1,7 +1,8 @@
 #!/bin/sh
 # Fetches the lossless benchmark's corpus: every file that bench/corpus.txt
 # names, out of the Debian package it names, into build/corpus/PACKAGE/PATH
-# (or under $VESK_CORPUS), and checks each file's SHA-256 against the list.
+# (or under $VESK_CORPUS), and checks each file's SHA-256 against the list
+# (or the list $VESK_CORPUS_LIST).
 #
 #   bash tools/corpus.sh
 #
@@ -16,7 +17,7 @@ set -eu
 cd "$(dirname "$0")/.."
 [ "${VESK_ENV:-}" = 1 ] || exec tools/env.sh sh tools/corpus.sh "$@"
 
-list=bench/corpus.txt
+list=${VESK_CORPUS_LIST:-bench/corpus.txt}
 dest=${VESK_CORPUS:-build/corpus}
 mkdir -p "$dest"
 entries() { grep -vE '^[[:space:]]*(#|$)' "$list"; }

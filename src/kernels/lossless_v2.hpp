@@ -1,5 +1,7 @@
-// Lossless coding, version 2: a context model with bias correction over
-// one of four entropy coders (entropy.hpp), frame by frame.
+// Lossless coding, version 2, frame by frame: a fast profile (contexts from
+// the row above, static rANS) and a context profile (a context model with
+// bias correction over one of four entropy coders of entropy.hpp).
+// docs/lossless-v2.md has the measurements behind the choices.
 //
 // A frame is h rows of w pixels of `chans` interleaved unsigned samples of
 // `depth` bytes (1 or 2; 2 in the machine's order), h, w >= 1. With colour
