@@ -3,7 +3,7 @@
 // and the CPU time of encoding and of decoding every frame, one core, each
 // decoded frame checked against its input.
 //
-//   vesk_lossless_v2_bench FILE...
+//   vesk_lossless_v2_bench [--only NAME] FILE...
 //
 // A file is a line "w h c depth n" then n frames of h x w x c samples of
 // depth bytes, little-endian (bench/corpus_bench.py writes them). Every
@@ -68,6 +68,12 @@ struct candidate {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* only = nullptr;
+    if (argc > 2 && std::strcmp(argv[1], "--only") == 0) {
+        only = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     std::vector<clip> clips(size_t(argc > 1 ? argc - 1 : 0));
     for (int i = 1; i < argc; ++i)
         if (!read_clip(argv[i], clips[size_t(i - 1)])) {
@@ -87,6 +93,7 @@ int main(int argc, char** argv) {
     int status = 0;
     std::vector<uint8_t> back;
     for (const candidate& c : cands) {
+        if (only && std::strcmp(only, c.name) != 0) continue;
         uint64_t raw = 0, stored = 0;
         double enc = 0, dec = 0;
         for (const clip& cl : clips) {

@@ -739,6 +739,18 @@ struct rans_pair_decoder {
         past = true;
         return 0;
     }
+    // Renormalises s without a branch: the next word (zeros past the end,
+    // remembered) comes in when s has fallen below 2^16.
+    VESK_V2_INLINE void refill(uint32_t& s) {
+        static const uint8_t zeros[2] = {0, 0};
+        const bool in = p < end;
+        const uint8_t* q = in ? p : zeros;
+        const uint32_t w = uint32_t(q[0]) | uint32_t(q[1]) << 8;
+        const bool low = s < entropy::rans_low;
+        s = low ? (s << 16) | w : s;
+        p += (low && in) ? 2 : 0;
+        past |= low && !in;
+    }
     bool sound() const {
         return x[0] == entropy::rans_low && x[1] == entropy::rans_low && p == end && !past && !odd;
     }
@@ -886,7 +898,7 @@ VESK_V2_INLINE void fast_row(fast_plane& q, fast_in& in, int32_t* __restrict cur
         const uint32_t slot = s & (entropy::prob_one - 1);
         const int t = tab.lut[c][slot];
         s = tab.freq[c][t] * (s >> entropy::prob_bits) + slot - tab.start[c][t];
-        if (s < entropy::rans_low) s = (s << 16) | in.dec.next();
+        in.dec.refill(s);
         m[i] = t < 16 ? uint32_t(t) : from_token(t, in.extra);
     };
     int64_t i = 0;
