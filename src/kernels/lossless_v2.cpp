@@ -247,6 +247,31 @@ struct token_out {
     }
 };
 
+// A plane's static tables from its recorded tokens: put writes the mask of
+// the buckets used and each used bucket's table, and keeps every used
+// bucket's frequencies and starts for the encoder.
+struct static_tables {
+    uint16_t freq[buckets][tokens] = {}, start[buckets][tokens] = {};
+    void put(const recorded& rec, std::vector<uint8_t>& out) {
+        uint32_t counts[buckets][tokens] = {};
+        for (size_t i = 0; i < rec.tok.size(); ++i) ++counts[rec.ctx[i]][rec.tok[i]];
+        uint32_t used = 0;
+        for (int b = 0; b < buckets; ++b)
+            for (int k = 0; k < tokens; ++k)
+                if (counts[b][k]) used |= 1u << b;
+        out.push_back(static_cast<uint8_t>(used));
+        out.push_back(static_cast<uint8_t>(used >> 8));
+        for (int b = 0; b < buckets; ++b) {
+            if (!(used >> b & 1)) continue;
+            entropy::normalise(counts[b], tokens, freq[b]);
+            entropy::put_table(freq[b], tokens, out);
+            uint16_t s0 = 0;
+            for (int k = 0; k < tokens; ++k)
+                start[b][k] = s0, s0 = static_cast<uint16_t>(s0 + freq[b][k]);
+        }
+    }
+};
+
 // Adaptive token frequencies of one bucket, rebuilt now and then.
 struct adaptive_table {
     uint32_t count[tokens];
@@ -482,27 +507,12 @@ void encode_tile(const frame& f, const void* samples, int64_t x0, int64_t tw, co
         const size_t plane_at = reserve_len(out);
         std::vector<uint8_t> coded;
         if (o.coder == rans) {
-            uint32_t counts[buckets][tokens] = {};
-            for (size_t i = 0; i < n; ++i) ++counts[tp.rec.ctx[i]][tp.rec.tok[i]];
-            uint16_t freq[buckets][tokens] = {}, start[buckets][tokens] = {};
-            uint32_t used = 0;
-            for (int b = 0; b < buckets; ++b)
-                for (int k = 0; k < tokens; ++k)
-                    if (counts[b][k]) used |= 1u << b;
-            out.push_back(static_cast<uint8_t>(used));
-            out.push_back(static_cast<uint8_t>(used >> 8));
-            for (int b = 0; b < buckets; ++b) {
-                if (!(used >> b & 1)) continue;
-                entropy::normalise(counts[b], tokens, freq[b]);
-                entropy::put_table(freq[b], tokens, out);
-                uint16_t s0 = 0;
-                for (int k = 0; k < tokens; ++k)
-                    start[b][k] = s0, s0 = static_cast<uint16_t>(s0 + freq[b][k]);
-            }
+            static_tables tb;
+            tb.put(tp.rec, out);
             entropy::rans_encoder enc;
             for (size_t i = n; i-- > 0;) {
                 const int b = tp.rec.ctx[i], k = tp.rec.tok[i];
-                enc.put(start[b][k], freq[b][k]);
+                enc.put(tb.start[b][k], tb.freq[b][k]);
             }
             enc.finish(coded);
         } else if (o.coder == rans_adaptive) {
@@ -840,27 +850,12 @@ void encode_tile_fast(const frame& f, const void* samples, int64_t x0, int64_t t
         tp.extra.flush();
         const size_t n = tp.rec.tok.size();
         const size_t plane_at = reserve_len(out);
-        uint32_t counts[buckets][tokens] = {};
-        for (size_t i = 0; i < n; ++i) ++counts[tp.rec.ctx[i]][tp.rec.tok[i]];
-        uint16_t freq[buckets][tokens] = {}, start[buckets][tokens] = {};
-        uint32_t used = 0;
-        for (int b = 0; b < buckets; ++b)
-            for (int k = 0; k < tokens; ++k)
-                if (counts[b][k]) used |= 1u << b;
-        out.push_back(static_cast<uint8_t>(used));
-        out.push_back(static_cast<uint8_t>(used >> 8));
-        for (int b = 0; b < buckets; ++b) {
-            if (!(used >> b & 1)) continue;
-            entropy::normalise(counts[b], tokens, freq[b]);
-            entropy::put_table(freq[b], tokens, out);
-            uint16_t s0 = 0;
-            for (int k = 0; k < tokens; ++k)
-                start[b][k] = s0, s0 = static_cast<uint16_t>(s0 + freq[b][k]);
-        }
+        static_tables tb;
+        tb.put(tp.rec, out);
         rans_pair_encoder enc;
         for (size_t i = n; i-- > 0;) {
             const int b = tp.rec.ctx[i], k = tp.rec.tok[i];
-            enc.put(int(i & 1), start[b][k], freq[b][k]);
+            enc.put(int(i & 1), tb.start[b][k], tb.freq[b][k]);
         }
         std::vector<uint8_t> coded;
         enc.finish(coded);
