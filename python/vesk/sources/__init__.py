@@ -11,13 +11,19 @@ source is a class in a module of its own and one entry in that list.
 
 from typing import Any, Final
 
+from vesk.sources._apng import Png
+from vesk.sources._dicom import Dicom
+from vesk.sources._fits import Fits
 from vesk.sources._folder import Folder
 from vesk.sources._pan import Pan
 from vesk.sources._pictures import PictureError
-from vesk.sources._source import Frames, ListedSource, Option, Source
+from vesk.sources._source import Frames, ListedSource, Option, Source, SourceError
+from vesk.sources._tiffstack import TiffStack
+from vesk.sources._video import Video
 
-# The picture folder comes last: it claims every SOURCE argument no other source does.
-SOURCES: Final[tuple[type[ListedSource], ...]] = (Pan, Folder)
+# The sources of files claim them by their content, not their names; the picture
+# folder comes last: it claims every SOURCE argument no other source does.
+SOURCES: Final[tuple[type[ListedSource], ...]] = (Pan, Video, TiffStack, Fits, Png, Dicom, Folder)
 
 
 def source_for(spec: str) -> type[ListedSource]:
@@ -50,13 +56,19 @@ def open_source(spec: str, **options: Any) -> Source:
 
 __all__ = [
     "SOURCES",
+    "Dicom",
+    "Fits",
     "Folder",
     "Frames",
     "ListedSource",
     "Option",
     "Pan",
     "PictureError",
+    "Png",
     "Source",
+    "SourceError",
+    "TiffStack",
+    "Video",
     "open_source",
     "source_for",
 ]

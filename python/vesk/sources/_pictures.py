@@ -24,6 +24,7 @@ file. Memory stays bounded by the picture's declared size.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import stat
 import struct
@@ -201,6 +202,23 @@ def check_pixels(path: str, width: int, height: int) -> None:
 def short(e: BaseException) -> str:
     s = " ".join(str(e).split()) or type(e).__name__
     return s if len(s) <= 200 else s[:200] + "..."
+
+
+@contextlib.contextmanager
+def reading(path: str, what: str) -> Iterator[None]:
+    """Whatever a library raises while the block reads `path` (a `what`) as one
+    SourceError naming it; SourceErrors pass as they are. The libraries' warnings
+    are not shown: the sources check what they read themselves."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield
+    except SourceError:
+        raise
+    except MemoryError:
+        raise SourceError(f"{path}: too large to read into memory") from None
+    except Exception as e:  # the libraries raise many kinds
+        raise SourceError(f"{path}: does not read as {what} ({short(e)})") from None
 
 
 # --- PNG ------------------------------------------------------------------------------
