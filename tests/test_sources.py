@@ -3,6 +3,7 @@ offered and packed by the command line, which tests no types; and the sources
 of the stacks users hold (video, TIFF, DICOM, FITS, PNG), each on small files
 made here."""
 
+import json
 import os
 import re
 import subprocess
@@ -21,7 +22,7 @@ from test_pictures import animated, apng
 from vesk import _cli as cli
 from vesk import sources
 from vesk.sources import Option
-from vesk.sources._source import positive_int
+from vesk.sources._source import note_of, positive_int
 
 
 @dataclass(frozen=True)
@@ -653,4 +654,7 @@ def test_each_source_packs_exactly_from_the_command_line(tmp_path, capsys, kind)
     assert cli.main(args) == 0, capsys.readouterr().err
     z = zarr.open_array(out)
     assert z.dtype == expected.dtype and np.array_equal(z[...], expected)
-    assert key in z.attrs["vesk"]
+    src = sources.open_source(str(tmp_path / name))
+    assert z.attrs["vesk"][key] == json.loads(json.dumps(src.attributes()[key]))
+    note = note_of(src)
+    assert note is None or note in capsys.readouterr().out  # the report says it

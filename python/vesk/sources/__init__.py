@@ -37,9 +37,10 @@ def source_for(spec: str) -> type[ListedSource]:
 
 
 def open_source(spec: str, **options: Any) -> Source:
-    """The source that the SOURCE argument `spec` names (a folder of pictures, or
-    "pan"), with its `options` (``frames=48, size="1280x720"`` for the pan),
-    each given as text or as its value; the others keep their defaults."""
+    """The source that the SOURCE argument `spec` names (a folder of pictures, a
+    video, TIFF, FITS or PNG file, a folder of DICOM slices, or "pan"), with its
+    `options` (``frames=48, size="1280x720"`` for the pan), each given as text
+    or as its value; the others keep their defaults."""
     cls = source_for(spec)
     known = {o.name: o for o in cls.options}
     for k in options:

@@ -73,7 +73,8 @@ class Folder:
     def open(cls, spec: str | pathlib.Path, **options: Any) -> Folder:
         folder = pathlib.Path(spec)
         if not folder.is_dir():
-            raise ValueError(f"{folder}: not a folder of pictures")
+            why = "nor a file another source reads" if folder.exists() else "nor anything else"
+            raise ValueError(f"{folder}: not a folder of pictures, {why}")
         files = sorted(
             str(folder / name)
             for name in os.listdir(folder)
