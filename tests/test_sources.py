@@ -18,7 +18,7 @@ import zarr
 from PIL import Image
 
 from test_pack import one_line, pics, small_store, tree
-from test_pictures import animated, apng
+from test_pictures import animated, apng, read_in_child
 from vesk import _cli as cli
 from vesk import sources
 from vesk.sources import Option
@@ -658,3 +658,19 @@ def test_each_source_packs_exactly_from_the_command_line(tmp_path, capsys, kind)
     assert z.attrs["vesk"][key] == json.loads(json.dumps(src.attributes()[key]))
     note = note_of(src)
     assert note is None or note in capsys.readouterr().out  # the report says it
+
+
+def test_special_files_among_sources_are_refused_without_waiting(tmp_path):
+    # In a child with a time limit: a FIFO opened for reading waits for a writer.
+    dicom_series(tmp_path / "ct", n=2)
+    os.mkfifo(tmp_path / "ct" / "IM9999")
+    os.mkfifo(tmp_path / "clip.mkv")
+    for source, why in (
+        ("ct", "ct/IM9999: a FIFO, not a regular file"),
+        ("clip.mkv", "clip.mkv: not a folder of pictures, nor a file another"),
+    ):
+        r = read_in_child(tmp_path / source)
+        assert r.returncode == 0 and why in r.stdout and r.stdout.count("\n") == 1, (
+            r.stdout,
+            r.stderr[-2000:],
+        )

@@ -73,8 +73,8 @@ class Folder:
     def open(cls, spec: str | pathlib.Path, **options: Any) -> Folder:
         folder = pathlib.Path(spec)
         if not folder.is_dir():
-            why = "nor a file another source reads" if folder.exists() else "nor anything else"
-            raise ValueError(f"{folder}: not a folder of pictures, {why}")
+            why = ", nor a file another source reads" if folder.exists() else " (nothing is there)"
+            raise ValueError(f"{folder}: not a folder of pictures{why}")
         files = sorted(
             str(folder / name)
             for name in os.listdir(folder)

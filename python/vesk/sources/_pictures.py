@@ -163,7 +163,7 @@ def open_regular(path: str) -> IO[bytes]:
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
-            raise PictureError(f"{path}: {kind(mode)}, not a picture file")
+            raise PictureError(f"{path}: {kind(mode)}, not a regular file")
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
     except BaseException:
