@@ -6,6 +6,7 @@ made here."""
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -468,6 +469,14 @@ def partly_over_opaque(p):
     p.write_bytes(apng((2, 2), [(opaque, 0, 0, 0, 0), (half, 1, 1, 0, 1)]))
 
 
+def last_frame_without_data(p):
+    frame = np.zeros((2, 2, 4), np.uint8)
+    png = apng((2, 2), [(frame, 0, 0, 0, 0), (frame, 0, 0, 0, 0)])
+    at = png.rindex(b"fdAT") - 4
+    (n,) = struct.unpack(">I", png[at : at + 4])
+    p.write_bytes(png[:at] + png[at + 12 + n :])
+
+
 def two_series(p):
     p.mkdir()
     for k, series in enumerate(("1.2.3", "1.2.4")):
@@ -552,6 +561,11 @@ REFUSED_FILES = {
             apng((2, 2), [(np.zeros((2, 2, 4), np.uint8), 0, 0, 0, 0)], count=2)
         ),
         r"a.png: damaged animated PNG \(its acTL counts 2 frames, it holds 1\)",
+    ),
+    "an animated PNG frame without image data": (
+        "a.png",
+        last_frame_without_data,
+        r"a.png: damaged animated PNG \(frame 1 has no image data\)",
     ),
     "two DICOM series": ("ct", two_series, "ct: slices of 2 series"),
     "a file that is not DICOM among slices": (

@@ -113,45 +113,51 @@ def play(f: IO[bytes], path: str, a: Animation, start: int) -> Iterator[tuple[in
     on, each composited as viewers show it, or PictureError where that would be
     inexact: partly transparent pixels drawn over others (viewers round that apart)."""
     hd = a.header
-    controls = a.controls
-    f.seek(controls[start].at)
+    f.seek(a.controls[start].at)
     canvas: Frames | None = None
-    saved: Frames | None = None
-    k, data = start, []
+    k, data = start - 1, []  # the frame whose image data is being gathered, and its data
     for ctype, chunk in pictures.png_chunks(f, path):
-        if ctype == b"IDAT" and k == 0:
-            data.append(chunk)
-        elif ctype == b"fdAT":
-            data.append(chunk[4:])
-        if ctype not in (b"fcTL", b"IEND") or (ctype == b"fcTL" and not data):
-            continue
-        c = controls[k]
-        sub = frame_picture(a, c, b"".join(data), path)
-        if canvas is None:
-            colours = 1 if sub.shape[2] <= 2 else 3
-            canvas = np.zeros((hd.height, hd.width, colours + 1), sub.dtype)
-        top = np.iinfo(canvas.dtype).max
-        if sub.shape[2] != canvas.shape[2]:  # no alpha: opaque
-            sub = np.concatenate([sub, np.full_like(sub[..., :1], top)], axis=2)
-        region = canvas[c.y : c.y + c.height, c.x : c.x + c.width]
-        saved = region.copy() if c.dispose == DISPOSE_PREVIOUS else None
-        if c.blend == BLEND_OVER:
-            sa, da = sub[..., -1:], region[..., -1:]
-            if ((sa > 0) & (sa < top) & (da > 0)).any():
-                raise PictureError(
-                    f"{path}: frame {k} draws partly transparent pixels over others, which "
-                    f"viewers round apart; this does not read it exactly"
-                )
-            sub = np.where(sa == 0, region, sub)
-        region[...] = sub
-        yield k, canvas
-        if c.dispose == DISPOSE_BACKGROUND or (c.dispose == DISPOSE_PREVIOUS and k == 0):
-            region[...] = 0  # the first frame has nothing to go back to: it clears
-        elif c.dispose == DISPOSE_PREVIOUS:
-            region[...] = saved
-        k, data = k + 1, []
-        if ctype == b"IEND" or k == len(controls):
-            return
+        if ctype in (b"fcTL", b"IEND") and k >= start:
+            if not data:
+                raise PictureError(f"{path}: damaged animated PNG (frame {k} has no image data)")
+            c = a.controls[k]
+            sub = frame_picture(a, c, b"".join(data), path)
+            if canvas is None:
+                colours = 1 if sub.shape[2] <= 2 else 3
+                canvas = np.zeros((hd.height, hd.width, colours + 1), sub.dtype)
+            yield k, draw(canvas, sub, c, k, path)
+            if k == len(a.controls) - 1:
+                return
+        if ctype == b"fcTL":
+            k, data = k + 1, []
+        elif (ctype == b"IDAT" and k == 0) or (ctype == b"fdAT" and k >= start):
+            data.append(chunk if ctype == b"IDAT" else chunk[4:])
+    raise PictureError(f"{path}: damaged animated PNG (it ends before its frame {k + 1})")
+
+
+def draw(canvas: Frames, sub: Frames, c: Control, k: int, path: str) -> Frames:
+    """Draws frame `k`, its picture `sub`, on the canvas as its control `c` says,
+    and disposes of it as `c` says; returns (a copy of) the canvas as shown."""
+    top = np.iinfo(canvas.dtype).max
+    if sub.shape[2] != canvas.shape[2]:  # no alpha: opaque
+        sub = np.concatenate([sub, np.full_like(sub[..., :1], top)], axis=2)
+    region = canvas[c.y : c.y + c.height, c.x : c.x + c.width]
+    before = region.copy()
+    if c.blend == BLEND_OVER:
+        sa, da = sub[..., -1:], region[..., -1:]
+        if ((sa > 0) & (sa < top) & (da > 0)).any():
+            raise PictureError(
+                f"{path}: frame {k} draws partly transparent pixels over others, which "
+                f"viewers round apart; this does not read it exactly"
+            )
+        sub = np.where(sa == 0, region, sub)
+    region[...] = sub
+    shown = canvas.copy()
+    if c.dispose == DISPOSE_BACKGROUND or (c.dispose == DISPOSE_PREVIOUS and k == 0):
+        region[...] = 0  # the first frame has nothing to go back to: it clears
+    elif c.dispose == DISPOSE_PREVIOUS:
+        region[...] = before
+    return shown
 
 
 def is_key(c: Control, width: int, height: int) -> bool:
