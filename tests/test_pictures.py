@@ -170,13 +170,13 @@ def rows8(img):
     return b"".join(b"\0" + row.tobytes() for row in flat)
 
 
-def apng(size, frames, colour=6, depth=8, first_is_default=True, count=None, extra=()):
+def apng(size, frames, colour=6, depth=8, first_is_default=True, count=None):
     """An animated PNG of canvas `size` (w, h), written here: each frame is
-    (picture, x, y, dispose, blend), its picture (h, w, c) of `depth` bits in
-    the channels of PNG colour type `colour`. The first frame is the default
-    image (IDAT) unless `first_is_default` is false, when a blank default image
-    comes first; `count` overrides the acTL's frame count, `extra` adds chunks
-    before the first IDAT."""
+    (picture, x, y, dispose, blend[, False for no image data]), its picture
+    (h, w, c) of `depth` bits in the channels of PNG colour type `colour`.
+    The first frame is the default image (IDAT) unless `first_is_default` is
+    false, when a blank default image comes first; `count` overrides the
+    acTL's frame count."""
     w, h = size
     c = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
 
@@ -187,17 +187,18 @@ def apng(size, frames, colour=6, depth=8, first_is_default=True, count=None, ext
     chunks = [
         (b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour, 0, 0, 0)),
         (b"acTL", struct.pack(">II", n if count is None else count, 0)),
-        *extra,
     ]
     if not first_is_default:
         blank = np.zeros((h, w, c), np.uint16 if depth == 16 else np.uint8)
         chunks.append((b"IDAT", data(blank)))
     seq = 0
-    for k, (img, x, y, dispose, blend) in enumerate(frames):
+    for k, (img, x, y, dispose, blend, *has_data) in enumerate(frames):
         fh, fw = img.shape[:2]
         fctl = struct.pack(">IIIIIHHBB", seq, fw, fh, x, y, 1, 10, dispose, blend)
         chunks.append((b"fcTL", fctl))
         seq += 1
+        if has_data == [False]:
+            continue
         if k == 0 and first_is_default:
             chunks.append((b"IDAT", data(img)))
         else:

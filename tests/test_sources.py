@@ -6,7 +6,6 @@ made here."""
 import json
 import os
 import re
-import struct
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -469,12 +468,9 @@ def partly_over_opaque(p):
     p.write_bytes(apng((2, 2), [(opaque, 0, 0, 0, 0), (half, 1, 1, 0, 1)]))
 
 
-def last_frame_without_data(p):
-    frame = np.zeros((2, 2, 4), np.uint8)
-    png = apng((2, 2), [(frame, 0, 0, 0, 0), (frame, 0, 0, 0, 0)])
-    at = png.rindex(b"fdAT") - 4
-    (n,) = struct.unpack(">I", png[at : at + 4])
-    p.write_bytes(png[:at] + png[at + 12 + n :])
+def frame_without_data(p):
+    frames = [np.full((2, 2, 4), v, np.uint8) for v in (255, 100, 200)]
+    p.write_bytes(apng((2, 2), [(f, 0, 0, 0, 0, k != 1) for k, f in enumerate(frames)]))
 
 
 def two_series(p):
@@ -564,7 +560,7 @@ REFUSED_FILES = {
     ),
     "an animated PNG frame without image data": (
         "a.png",
-        last_frame_without_data,
+        frame_without_data,
         r"a.png: damaged animated PNG \(frame 1 has no image data\)",
     ),
     "two DICOM series": ("ct", two_series, "ct: slices of 2 series"),
