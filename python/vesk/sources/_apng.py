@@ -115,7 +115,8 @@ def play(f: IO[bytes], path: str, a: Animation, start: int) -> Iterator[tuple[in
     hd = a.header
     f.seek(a.controls[start].at)
     canvas: Frames | None = None
-    k, data = start - 1, []  # the frame whose image data is being gathered, and its data
+    k = start - 1  # the frame whose image data is being gathered
+    data: list[bytes] = []
     for ctype, chunk in pictures.png_chunks(f, path):
         if ctype in (b"fcTL", b"IEND") and k >= start:
             if not data:
