@@ -3,6 +3,7 @@ offered and packed by the command line, which tests no types; and the sources
 of the stacks users hold (video, TIFF, DICOM, FITS, PNG), each on small files
 made here."""
 
+import dataclasses
 import json
 import os
 import re
@@ -272,8 +273,11 @@ def test_a_video_with_b_frames_and_sound_reads_any_range_as_a_whole_decode_gives
     src = sources.open_source(str(clip))
     assert src.shape == (23, 24, 32, 3)  # counted by decoding
     whole = src.read(0, 23)
-    for i0, i1 in [(17, 19), (9, 10), (4, 23), (22, 23), (0, 2)]:
-        assert np.array_equal(src.read(i0, i1), whole[i0:i1]), (i0, i1)
+    # From key frames found by their time stamps, or from the first frame when the
+    # frames have none; a read that starts where the last ended goes on from it.
+    for v in (src, dataclasses.replace(src, pts=None, keys=())):
+        for i0, i1 in [(17, 19), (19, 21), (9, 10), (4, 23), (22, 23), (0, 2), (2, 5)]:
+            assert np.array_equal(v.read(i0, i1), whole[i0:i1]), (i0, i1)
 
 
 def test_a_turned_video_is_turned_as_players_show_it(tmp_path):

@@ -3,11 +3,14 @@ decoder gives them."""
 
 from __future__ import annotations
 
-import hashlib
 import pathlib
 import re
+import struct
+import threading
+import zlib
+from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Any, ClassVar, Final
+from typing import IO, Any, ClassVar, Final
 
 import numpy as np
 
@@ -113,22 +116,47 @@ class Layout:
     def native(self) -> np.dtype[Any]:
         return np.dtype(self.dtype).newbyteorder("=")
 
-    def frame(self, f: Any) -> Frames:
-        """The decoded frame `f` as (h, w, c) samples of the native byte order; chroma
-        subsampled planes have each sample repeated over the pixels it is for."""
-        w, h = f.width, f.height
+    def planes(self, f: Any) -> list[Frames]:
+        """The samples of the decoded frame `f` that the frame's channels come from,
+        plane by plane, each (rows, samples a row) as stored."""
+        w = f.width
         dt = np.dtype(self.dtype)
         if not self.planar:
-            rows = plane(f, 0, dt, w * self.step).reshape(h, w, self.step)
+            return [plane(f, 0, dt, w * self.step)]
+        # Planes 1 and 2 hold chroma, possibly subsampled.
+        return [
+            plane(f, p, dt, -(-w // self.chroma[0]) if p in (1, 2) else w) for p in self.channels
+        ]
+
+    def frame(self, planes: list[Frames], w: int, h: int) -> Frames:
+        """A frame's `planes` as (h, w, c) samples of the native byte order; each
+        sample of a subsampled chroma plane is repeated over the pixels it is for."""
+        if not self.planar:
+            rows = planes[0].reshape(h, w, self.step)
             return rows[..., list(self.channels)].astype(self.native)
         out = np.empty((h, w, len(self.channels)), self.native)
-        for c, p in enumerate(self.channels):
-            sx, sy = self.chroma if p in (1, 2) else (1, 1)  # planes 1 and 2 hold chroma
-            a = plane(f, p, dt, -(-w // sx)).reshape(-(-h // sy), -(-w // sx))
-            if sx > 1 or sy > 1:
-                a = a.repeat(sy, axis=0).repeat(sx, axis=1)[:h, :w]
-            out[..., c] = a
+        sx, sy = self.chroma
+        for c, (p, a) in enumerate(zip(self.channels, planes, strict=True)):
+            a = a.astype(self.native, copy=False)
+            if p not in (1, 2) or (sx, sy) == (1, 1):
+                out[..., c] = a
+                continue
+            rows = repeated(a, sx)[:, :w]
+            for k in range(sy):  # each widened row for the sy rows it is for
+                out[k::sy, :, c] = rows[: (h - k + sy - 1) // sy]
         return out
+
+
+def repeated(a: Frames, n: int) -> Frames:
+    """The rows of `a` (native unsigned samples) with each sample n times over: a
+    sample times 1 + 2^b + 2^2b ... in an integer n times as wide holds it n times."""
+    if n == 1:
+        return a
+    b = 8 * a.itemsize
+    wide = np.dtype(f"u{a.itemsize * n}")
+    ones = sum(1 << (b * k) for k in range(n))
+    out: Frames = (a.astype(wide) * wide.type(ones)).view(a.dtype)
+    return out.reshape(a.shape[0], -1)
 
 
 def plane(f: Any, i: int, dt: np.dtype[Any], samples: int) -> Frames:
@@ -138,8 +166,13 @@ def plane(f: Any, i: int, dt: np.dtype[Any], samples: int) -> Frames:
     return rows[:, : samples * dt.itemsize].copy().view(dt)
 
 
-def digest(a: Frames) -> bytes:
-    return hashlib.blake2b(np.ascontiguousarray(a).data, digest_size=DIGEST).digest()
+def digest(planes: list[Frames]) -> bytes:
+    """Eight bytes that tell a frame's samples from others: their CRC-32 and
+    Adler-32 (a check against a decoder's slip, not against a forger)."""
+    crc, adler = 0, 1
+    for a in planes:
+        crc, adler = zlib.crc32(a.data, crc), zlib.adler32(a.data, adler)
+    return struct.pack(">II", crc, adler)
 
 
 def turn(a: Frames, rotation: int) -> Frames:
@@ -221,7 +254,7 @@ class Video:
                 if fr.key_frame:
                     keys.append(len(pts))
                 pts.append(fr.pts)
-                digests.append(digest(layout.frame(fr)))
+                digests.append(digest(layout.planes(fr)))
             if first is None:
                 raise SourceError(f"{path}: its video stream holds no frames")
             cc = st.codec_context
@@ -278,47 +311,31 @@ class Video:
 
     def read(self, i0: int, i1: int) -> Frames:
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
+        # Where the last read ended, decoding goes on; else from the key frame
+        # before i0, then (should that not give the planned frames) from the first.
         start = max((k for k in self.keys if k <= i0), default=0)
-        with pictures.open_regular(self.path) as f, reading(self.path, "a video"):
-            if start and self.decode(f, start, i0, i1, out):
-                return out
-            f.seek(0)
-            if not self.decode(f, 0, i0, i1, out):
-                raise SourceError(
-                    f"{self.path}: its frames {i0} to {i1 - 1} no longer decode as when the "
-                    f"pack began"
-                )
-        return out
+        with reading(self.path, "a video"):
+            d = Decoding.resumed(self, i0)
+            for s in ([] if d is None else [None]) + ([start, 0] if start else [0]):
+                if s is not None:
+                    d = Decoding(self, s)
+                assert d is not None
+                try:
+                    done = d.take(i0, i1, out)
+                except BaseException:
+                    d.close()
+                    raise
+                if done:
+                    d.keep()
+                    return out
+                d.close()
+        raise SourceError(
+            f"{self.path}: its frames {i0} to {i1 - 1} no longer decode as when the pack began"
+        )
 
-    def decode(self, f: Any, start: int, i0: int, i1: int, out: Frames) -> bool:
-        """Decodes frames i0 to i1 - 1 into `out`, from the key frame `start` (sought by
-        its time stamp) or from the first; whether each came, in order, decoded to
-        what it did when planned."""
-        layout = Layout.of(self.pixel_format, self.path)
-        at = {p: i for i, p in enumerate(self.pts or ())}
-        want = i0
-        with container(f) as c:
-            st = video_stream(c, self.path)
-            if st.index != self.stream:
-                return False
-            if start:
-                assert self.pts is not None  # key frames are kept only with time stamps
-                c.seek(self.pts[start], stream=st, backward=True, any_frame=False)
-            i = -1
-            for fr in c.decode(st):
-                i = at.get(fr.pts, -1) if start else i + 1
-                if i < i0:
-                    if i < 0:
-                        return False
-                    continue  # frames before the range, or shown before the key frame
-                a = layout.frame(fr)
-                if i != want or digest(a) != self.digests[i * DIGEST : (i + 1) * DIGEST]:
-                    return False
-                out[i - i0] = turn(a, self.rotation)
-                want += 1
-                if want == i1:
-                    return True
-        return False
+    @property
+    def key(self) -> tuple[str, int, bytes]:
+        return (self.path, self.stream, self.digests)
 
     def describe(self) -> str:
         return f"{self.shape[0]} frames of the video {self.path}"
@@ -337,6 +354,85 @@ class Video:
         if self.rotation:
             parts.append(f"turned {self.rotation} degrees counter-clockwise, as players show them")
         return ", ".join(parts)
+
+
+class Decoding:
+    """A video opened and decoded forward, from its first frame or from a key frame
+    sought by its time stamp; its frames are told by their time stamps (or counted
+    from the first), each checked against its digest. A worker keeps its last one
+    open (one a process), so that the read of the next chunk goes on from it."""
+
+    kept: ClassVar[Decoding | None] = None
+    lock: ClassVar[threading.Lock] = threading.Lock()
+
+    def __init__(self, video: Video, start: int) -> None:
+        self.video = video
+        self.file: IO[bytes] = pictures.open_regular(video.path)
+        try:
+            self.container = container(self.file)
+            st = video_stream(self.container, video.path)
+            if st.index != video.stream:
+                raise SourceError(f"{video.path}: its video stream is no longer the one planned")
+            if start:
+                assert video.pts is not None  # key frames are kept only with time stamps
+                self.container.seek(video.pts[start], stream=st, backward=True, any_frame=False)
+            self.frames: Iterator[Any] = self.container.decode(st)
+        except BaseException:
+            self.close()
+            raise
+        self.index = {p: i for i, p in enumerate(video.pts or ())}
+        self.counted = start  # frames decoded, when they are counted (no time stamps)
+        self.next = start  # the frame a read may go on from
+
+    @classmethod
+    def resumed(cls, video: Video, i0: int) -> Decoding | None:
+        """The decoding this process kept, when it is of `video` and goes on at `i0`."""
+        with cls.lock:
+            d, cls.kept = cls.kept, None
+        if d is not None and (d.video.key != video.key or d.next != i0):
+            d.close()
+            return None
+        return d
+
+    def keep(self) -> None:
+        """Keeps this decoding for the next read, unless it is at the video's end."""
+        if self.next >= self.video.shape[0]:
+            self.close()
+            return
+        with Decoding.lock:
+            old, Decoding.kept = Decoding.kept, self
+        if old is not None:
+            old.close()
+
+    def close(self) -> None:
+        c = getattr(self, "container", None)
+        if c is not None:
+            c.close()
+        self.file.close()
+
+    def take(self, i0: int, i1: int, out: Frames) -> bool:
+        """Decodes on to frames i0 to i1 - 1, into `out`; whether each came, in
+        order, and decoded to what it did when planned."""
+        v = self.video
+        layout = Layout.of(v.pixel_format, v.path)
+        want = i0
+        for fr in self.frames:
+            if v.pts is None:
+                i, self.counted = self.counted, self.counted + 1
+            else:
+                i = self.index.get(fr.pts, -1)
+                if i < 0:
+                    return False
+            if i < i0:
+                continue  # frames before the range, or shown before the key frame
+            planes = layout.planes(fr)
+            if i != want or digest(planes) != v.digests[i * DIGEST : (i + 1) * DIGEST]:
+                return False
+            out[i - i0] = turn(layout.frame(planes, fr.width, fr.height), v.rotation)
+            want = self.next = i + 1
+            if want == i1:
+                return True
+        return False
 
 
 def check_rotation(path: str, rotation: Any) -> int:
