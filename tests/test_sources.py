@@ -488,17 +488,32 @@ def dicom_and_text(p):
     (p / "notes.txt").write_text("scanned on Monday\n")
 
 
-def lossy_dicom(p):
+def encapsulated_dicom(p, syntax):
+    """A slice whose pixel data claims the transfer syntax `syntax`."""
     import pydicom
     from pydicom.encaps import encapsulate
-    from pydicom.uid import JPEGBaseline8Bit
 
     p.mkdir()
     dicom_slice(p / "s0", np.zeros((2, 2), np.int16), (0, 0, 0), 1)
     ds = pydicom.dcmread(p / "s0")
-    ds.file_meta.TransferSyntaxUID = JPEGBaseline8Bit
+    ds.file_meta.TransferSyntaxUID = syntax
     ds.PixelData = encapsulate([b"\xff\xd8\xff\xd9"])  # the refusal comes before any decoding
     ds.save_as(p / "s0")
+
+
+def lossy_dicom(p):
+    from pydicom.uid import JPEGBaseline8Bit
+
+    encapsulated_dicom(p, JPEGBaseline8Bit)
+
+
+def undecodable_dicom(p):
+    from pydicom.pixels.decoders.base import get_decoder
+    from pydicom.uid import JPEGLSLossless
+
+    if get_decoder(JPEGLSLossless).is_available:
+        pytest.skip("pydicom decodes JPEG-LS here")
+    encapsulated_dicom(p, JPEGLSLossless)
 
 
 def unordered_dicom(p):
@@ -577,6 +592,11 @@ REFUSED_FILES = {
         "ct",
         lossy_dicom,
         r"ct/s0: transfer syntax JPEG Baseline \(Process 1\), which does not keep the samples",
+    ),
+    "a DICOM transfer syntax not decoded here": (
+        "ct",
+        undecodable_dicom,
+        r"ct/s0: transfer syntax JPEG-LS Lossless Image Compression, which pydicom cannot decode",
     ),
     "DICOM slices in no known order": ("ct", unordered_dicom, "ct: its slices carry neither"),
     "a truncated FITS file": ("c.fits", truncated_fits, "c.fits: truncated FITS"),
