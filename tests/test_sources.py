@@ -211,9 +211,12 @@ def dicom_slice(path, pixels, position, instance, series="1.2.3", syntax=None, *
     ds.save_as(path, enforce_file_format=True)
 
 
-# Slices along an oblique normal: their positions, their instance numbers (in
-# another order), their file names (in yet another).
-COSINES = [0.8, 0.6, 0, -0.6, 0.8, 0]  # the normal is +z
+# Tilted slices: rows along x, columns along (0, 0.8, -0.6), so their normal is
+# (0, 0.6, 0.8). Slice i lies 2.5 i along the normal, its corner moved 8 i along
+# its columns: its z falls as i grows, its instance number too, and its file name
+# is in yet another order; only the position along the normal orders them.
+COSINES = [1, 0, 0, 0, 0.8, -0.6]
+NORMAL, ACROSS = np.array([0, 0.6, 0.8]), np.array([0, 0.8, -0.6])
 
 
 def dicom_series(folder, n=5, shape=(6, 7), **kw):
@@ -226,7 +229,7 @@ def dicom_series(folder, n=5, shape=(6, 7), **kw):
         dicom_slice(
             folder / f"IM{k:04}",
             volume[i],
-            (10.0, -3.0, -40 + 2.5 * i),
+            tuple(2.5 * i * NORMAL + 8 * i * ACROSS),
             100 - 7 * i,
             syntax=RLELossless if k % 2 else None,  # compressed without loss: decoded exactly
             cosines=COSINES,
@@ -344,7 +347,7 @@ def test_a_dicom_series_is_ordered_in_space_with_its_rescale_kept(tmp_path):
     assert np.array_equal(src.read(0, 5), expected)
     assert np.array_equal(src.read(3, 5), expected[3:5])
     d = src.attributes()["dicom"]
-    assert d["positions"] == [-40 + 2.5 * i for i in range(5)]
+    assert d["positions"] == pytest.approx([2.5 * i for i in range(5)])
     assert d["instance_numbers"] == [100 - 7 * i for i in range(5)]
     assert (d["rescale_slope"], d["rescale_intercept"], d["rescale_type"]) == (1, -1024, "HU")
     assert d["window_center"] == [40, 400]
