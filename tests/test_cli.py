@@ -48,7 +48,7 @@ FAILURES = [
     (["pack", "pan", "x.zarr", "--codec", "delta", "--quality", "3"], "--quality is not a sett"),
     (["pack", "pan", "x.zarr", "--quality", "99"], "quality must be an integer 0 to 15, not 99"),
     (["pack", "pan", "x.zarr", "--codec", "delta", "--compressor", "gzip"], "compressor must be"),
-    (["pack", "pics/p0.png", "x.zarr"], "pics/p0.png: not a folder of pictures"),
+    (["pack", "notes.txt", "x.zarr"], "notes.txt: not a folder of pictures, nor a file"),
     (["pack", "missing", "x.zarr"], "missing: not a folder of pictures"),
     (["pack", "pics", "notes.txt"], "notes.txt: exists and is not a folder"),
     (["pack", "pics", "notes.txt/x.zarr"], "notes.txt is not a folder"),

@@ -292,9 +292,12 @@ def session_processes(sid):
 def pack_that_fails(tmp, how):
     """Starts `python -m vesk pack ... --overwrite` over tmp/old.zarr that fails
     as `how` says; returns the child process."""
-    if how == "truncated picture":
+    if how == "damaged picture":
         src = pics(tmp / "src", n=6, size=(96, 72))
-        (src / "p5.png").write_bytes((src / "p5.png").read_bytes()[:-100])
+        # Damaged in its image data, which planning does not read: a worker finds it.
+        data = bytearray((src / "p5.png").read_bytes())
+        data[len(data) // 2] ^= 0x55
+        (src / "p5.png").write_bytes(data)
         args = [src, "--codec", "delta", "--chunk-frames", "2", "--workers", "1"]
     elif how == "disk full":
         args = ["pan", "--size", "320x240", "--frames", "8", "--codec", "delta"]
@@ -320,7 +323,7 @@ def pack_that_fails(tmp, how):
 
 FAILURES = {
     # how: (exit status, the line on standard error)
-    "truncated picture": (2, r"vesk pack: .*p5.png: does not read"),
+    "damaged picture": (2, r"vesk pack: .*p5.png: does not read"),
     "disk full": (2, r"vesk pack: .*File too large"),
     "Ctrl-C": (130, r"vesk pack: interrupted"),
     "SIGTERM": (143, r"vesk pack: interrupted"),
@@ -352,7 +355,7 @@ def test_a_failed_pack_keeps_the_old_store_and_leaves_nothing(client, tmp_path, 
     assert p.returncode == status, err[-3000:]
     assert re.match(line, one_line(err, "pack"))
     assert tree(tmp_path / "old.zarr") == before
-    assert sorted(os.listdir(tmp_path)) == ["old.zarr"] + ["src"] * (how == "truncated picture")
+    assert sorted(os.listdir(tmp_path)) == ["old.zarr"] + ["src"] * (how == "damaged picture")
     deadline = time.monotonic() + 30
     while session_processes(p.pid) and time.monotonic() < deadline:
         time.sleep(0.2)

@@ -11,10 +11,11 @@ import zlib
 import numpy as np
 import pytest
 import tifffile
-from PIL import Image
+from PIL import Image, ImageOps
 
 from vesk import sources
 from vesk.sources import _pictures as pictures
+from vesk.sources._source import attributes_of, note_of
 
 RNG = np.random.default_rng(16)
 ADAM7 = pictures.ADAM7
@@ -163,6 +164,186 @@ def test_a_folder_of_mixed_depths_is_refused(tmp_path):
         sources.open_source(str(tmp_path))
 
 
+def rows8(img):
+    """The rows of an (h, w, c) uint8 picture as PNG stores them, unfiltered."""
+    flat = img.reshape(img.shape[0], -1)
+    return b"".join(b"\0" + row.tobytes() for row in flat)
+
+
+def apng(size, frames, colour=6, depth=8, first_is_default=True, count=None):
+    """An animated PNG of canvas `size` (w, h), written here: each frame is
+    (picture, x, y, dispose, blend[, False for no image data]), its picture
+    (h, w, c) of `depth` bits in the channels of PNG colour type `colour`.
+    The first frame is the default image (IDAT) unless `first_is_default` is
+    false, when a blank default image comes first; `count` overrides the
+    acTL's frame count."""
+    w, h = size
+    c = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+
+    def data(img):
+        return zlib.compress(filtered(img, 2 * c) if depth == 16 else rows8(img))
+
+    n = len(frames)
+    chunks = [
+        (b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour, 0, 0, 0)),
+        (b"acTL", struct.pack(">II", n if count is None else count, 0)),
+    ]
+    if not first_is_default:
+        blank = np.zeros((h, w, c), np.uint16 if depth == 16 else np.uint8)
+        chunks.append((b"IDAT", data(blank)))
+    seq = 0
+    for k, (img, x, y, dispose, blend, *has_data) in enumerate(frames):
+        fh, fw = img.shape[:2]
+        fctl = struct.pack(">IIIIIHHBB", seq, fw, fh, x, y, 1, 10, dispose, blend)
+        chunks.append((b"fcTL", fctl))
+        seq += 1
+        if has_data == [False]:
+            continue
+        if k == 0 and first_is_default:
+            chunks.append((b"IDAT", data(img)))
+        else:
+            chunks.append((b"fdAT", struct.pack(">I", seq) + data(img)))
+            seq += 1
+    chunks.append((b"IEND", b""))
+    return pictures.PNG_SIGNATURE + b"".join(pictures.png_chunk(t, d) for t, d in chunks)
+
+
+def animated(path, depth):
+    """A three-frame animated PNG at `path`, 6 x 4 RGBA of `depth` bits: Pillow
+    writes 8-bit ones, 16-bit ones are written here."""
+    dtype = np.uint16 if depth == 16 else np.uint8
+    frames = [deep(4, 6, 4, dtype) | np.iinfo(dtype).max * (np.arange(4) == 3) for _ in range(3)]
+    frames = [f.astype(dtype) for f in frames]  # opaque: every viewer shows them alike
+    if depth == 16:
+        path.write_bytes(apng((6, 4), [(f, 0, 0, 0, 0) for f in frames], depth=16))
+    else:
+        first, *rest = (Image.fromarray(f) for f in frames)
+        first.save(path, save_all=True, append_images=rest, duration=100)
+    return frames
+
+
+@pytest.mark.parametrize("depth", [8, 16])
+def test_a_folder_refuses_an_animated_png_naming_it(tmp_path, depth):
+    pictures.write_png(
+        str(tmp_path / "a.png"), deep(4, 6, 4, np.uint16 if depth == 16 else np.uint8)
+    )
+    animated(tmp_path / "b.png", depth)
+    with pytest.raises(pictures.PictureError, match=r"b.png: an animated PNG of 3 frames"):
+        sources.open_source(str(tmp_path))
+    with pytest.raises(pictures.PictureError, match=r"b.png: an animated PNG of 3 frames"):
+        pictures.read(str(tmp_path / "b.png"))
+
+
+def grey(path):
+    Image.fromarray(RNG.integers(0, 255, (4, 6), dtype=np.uint8)).save(path)
+
+
+def rgb(path, mode="RGB"):
+    Image.fromarray(RNG.integers(0, 255, (4, 6, len(mode)), dtype=np.uint8), mode).save(path)
+
+
+# A picture replaced after the pack's plan: what it was, what it becomes, and the
+# words of the refusal.
+CHANGED = {
+    "RGB to RGBA": (rgb, lambda p: rgb(p, "RGBA"), "now 6 x 4 RGBA uint8, no longer 6 x 4 RGB"),
+    "grey to RGB": (grey, rgb, "now 6 x 4 RGB uint8, no longer 6 x 4 grey uint8"),
+    "RGBA to RGB": (lambda p: rgb(p, "RGBA"), rgb, "now 6 x 4 RGB uint8, no longer 6 x 4 RGBA"),
+    "size": (rgb, lambda p: Image.new("RGB", (4, 6)).save(p), "now 4 x 6 RGB uint8, no longer"),
+    "depth": (rgb, lambda p: p.write_bytes(png16(deep(4, 6, 3))), "now 6 x 4 RGB uint16, no"),
+    "still to animated": (lambda p: rgb(p, "RGBA"), lambda p: animated(p, 8), "an animated PNG"),
+}
+
+
+@pytest.mark.parametrize("case", CHANGED)
+def test_a_picture_changed_after_planning_is_refused_naming_it(tmp_path, case):
+    before, after, why = CHANGED[case]
+    before(tmp_path / "a.png")
+    before(tmp_path / "b.png")
+    folder = sources.open_source(str(tmp_path))
+    after(tmp_path / "b.png")
+    assert folder.read(0, 1).shape == (1, *folder.shape[1:])
+    with pytest.raises(pictures.PictureError, match=f"b.png: {why}"):
+        folder.read(0, 2)
+
+
+# --- EXIF orientation --------------------------------------------------------------------------
+
+# What EXIF says of each orientation: the side of the picture as shown that the
+# stored rows start at (its row 0), and the side its columns start at.
+EXIF_SIDES = {
+    1: ("top", "left"),
+    2: ("top", "right"),
+    3: ("bottom", "right"),
+    4: ("bottom", "left"),
+    5: ("left", "top"),
+    6: ("right", "top"),
+    7: ("right", "bottom"),
+    8: ("left", "bottom"),
+}
+
+
+def as_stored(shown, orientation):
+    """The picture a camera stores with `orientation` for one shown as `shown`,
+    from the sides EXIF names."""
+    row0, col0 = EXIF_SIDES[orientation]
+    a = shown if row0 in ("top", "bottom") else shown.swapaxes(0, 1)
+    if row0 in ("bottom", "right"):
+        a = a[::-1]
+    if col0 in ("right", "bottom"):
+        a = a[:, ::-1]
+    return np.ascontiguousarray(a)
+
+
+def exif(orientation):
+    e = Image.Exif()
+    e[0x0112] = orientation
+    return e.tobytes()
+
+
+def with_orientation(path, kind, stored, orientation):
+    """`stored` written as a `kind` picture carrying `orientation`."""
+    if kind == "16-bit PNG":
+        png = png16(stored)
+        at = len(pictures.PNG_SIGNATURE) + 25  # after IHDR
+        path.write_bytes(png[:at] + pictures.png_chunk(b"eXIf", exif(orientation)) + png[at:])
+    elif kind == "TIFF":
+        tifffile.imwrite(path, stored, photometric="rgb", extratags=[(274, 3, 1, orientation)])
+    else:
+        Image.fromarray(stored).save(path, exif=exif(orientation), quality=100)
+
+
+ORIENTED = {"8-bit PNG": ".png", "16-bit PNG": ".png", "TIFF": ".tif", "JPEG": ".jpg"}
+
+
+@pytest.mark.parametrize("orientation", range(1, 9))
+@pytest.mark.parametrize("kind", ORIENTED)
+def test_pictures_read_as_their_exif_orientation_shows_them(tmp_path, kind, orientation):
+    dtype = np.uint16 if kind == "16-bit PNG" else np.uint8
+    shown = deep(4, 6, 3, dtype)  # 6 wide, 4 high as shown
+    path = tmp_path / f"x{ORIENTED[kind]}"
+    with_orientation(path, kind, as_stored(shown, orientation), orientation)
+    assert pictures.probe(str(path)) == pictures.Info(6, 4, 3, np.dtype(dtype), orientation)
+    back = pictures.read(str(path))
+    if kind == "JPEG":  # lossy: as Pillow shows the same file
+        with Image.open(path) as im:
+            shown = np.asarray(ImageOps.exif_transpose(im))
+    assert np.array_equal(back, shown)
+    if kind == "8-bit PNG":  # and as Pillow turns it
+        with Image.open(path) as im:
+            assert np.array_equal(back, np.asarray(ImageOps.exif_transpose(im)))
+
+
+def test_a_folder_plans_with_turned_sizes_and_says_what_it_turned(tmp_path):
+    shown = [deep(4, 6, 3, np.uint8) for _ in range(3)]
+    for name, o, s in zip(("a", "b", "c"), (1, 6, 3), shown, strict=True):
+        with_orientation(tmp_path / f"{name}.png", "8-bit PNG", as_stored(s, o), o)
+    folder = sources.open_source(str(tmp_path))
+    assert folder.shape == (3, 4, 6, 3)
+    assert np.array_equal(folder.read(0, 3), np.stack(shown))
+    assert attributes_of(folder) == {"orientation": {"b.png": 6, "c.png": 3}}
+    assert "EXIF orientation applied to 2 of 3 pictures" in note_of(folder)
+
+
 # --- hostile folders and files ---------------------------------------------------------------
 
 
@@ -235,7 +416,7 @@ HOSTILE = {
     "symlink loop": "x.png: cannot be opened",
     "dangling symlink": "x.png: cannot be opened",
     "text": "x.png: not a PNG, JPEG or TIFF picture",
-    "truncated 8-bit": "x.png: does not read",
+    "truncated 8-bit": "x.png: truncated PNG",
     "truncated 16-bit": "x.png: truncated PNG",
     "damaged 16-bit": "x.png: damaged PNG",
     "too many pixels": "x.png: 200000 x 200000 pixels, more than",

@@ -15,6 +15,7 @@ from vesk.base import FrameCodec
 from vesk.pack._errors import PackError
 from vesk.pack._store import check_target, sibling, store_problem
 from vesk.sources import Frames, Source
+from vesk.sources._source import attributes_of, note_of
 
 # --- codecs and sample types ----------------------------------------------------------------
 
@@ -109,6 +110,7 @@ class Plan:
 
     def attributes(self, complete: bool) -> dict[str, Any]:
         vesk: dict[str, Any] = {
+            **attributes_of(self.source),
             "source": self.source.describe(),
             "codec": self.codec.get_config(),
             "id": self.id,
@@ -136,5 +138,6 @@ def plan(
     if os.path.dirname(path) == path:
         raise PackError(f"{path}: the root folder cannot be a store")
     dtype, note = stored_dtype(source.dtype, codec)
+    note = "; ".join(n for n in (note_of(source), note) if n) or None
     check_target(path, overwrite, "a Zarr store", store_problem, source.protects())
     return Plan(source, path, codec, dtype, chunk_frames, zarr_format, overwrite, note)

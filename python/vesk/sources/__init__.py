@@ -11,13 +11,19 @@ source is a class in a module of its own and one entry in that list.
 
 from typing import Any, Final
 
+from vesk.sources._apng import Png
+from vesk.sources._dicom import Dicom
+from vesk.sources._fits import Fits
 from vesk.sources._folder import Folder
 from vesk.sources._pan import Pan
 from vesk.sources._pictures import PictureError
-from vesk.sources._source import Frames, ListedSource, Option, Source
+from vesk.sources._source import Frames, ListedSource, Option, Source, SourceError
+from vesk.sources._tiffstack import TiffStack
+from vesk.sources._video import Video
 
-# The picture folder comes last: it claims every SOURCE argument no other source does.
-SOURCES: Final[tuple[type[ListedSource], ...]] = (Pan, Folder)
+# The sources of files claim them by their content, not their names; the picture
+# folder comes last: it claims every SOURCE argument no other source does.
+SOURCES: Final[tuple[type[ListedSource], ...]] = (Pan, Video, TiffStack, Fits, Png, Dicom, Folder)
 
 
 def source_for(spec: str) -> type[ListedSource]:
@@ -31,9 +37,10 @@ def source_for(spec: str) -> type[ListedSource]:
 
 
 def open_source(spec: str, **options: Any) -> Source:
-    """The source that the SOURCE argument `spec` names (a folder of pictures, or
-    "pan"), with its `options` (``frames=48, size="1280x720"`` for the pan),
-    each given as text or as its value; the others keep their defaults."""
+    """The source that the SOURCE argument `spec` names (a folder of pictures, a
+    video, TIFF, FITS or PNG file, a folder of DICOM slices, or "pan"), with its
+    `options` (``frames=48, size="1280x720"`` for the pan), each given as text
+    or as its value; the others keep their defaults."""
     cls = source_for(spec)
     known = {o.name: o for o in cls.options}
     for k in options:
@@ -50,13 +57,19 @@ def open_source(spec: str, **options: Any) -> Source:
 
 __all__ = [
     "SOURCES",
+    "Dicom",
+    "Fits",
     "Folder",
     "Frames",
     "ListedSource",
     "Option",
     "Pan",
     "PictureError",
+    "Png",
     "Source",
+    "SourceError",
+    "TiffStack",
+    "Video",
     "open_source",
     "source_for",
 ]

@@ -16,6 +16,11 @@ PICTURES = (".png", ".jpg", ".jpeg", ".tif", ".tiff")
 # A picture's channels (grey, grey and alpha, RGB, RGBA) as frame channels: grey
 # and alpha becomes RGBA, so frames have 1, 3 or 4 channels.
 FRAME_CHANNELS = {1: 1, 2: 4, 3: 3, 4: 4}
+CHANNEL_NAMES = {1: "grey", 2: "grey and alpha", 3: "RGB", 4: "RGBA"}
+
+
+def picture_words(width: int, height: int, channels: int, dtype: np.dtype[Any]) -> str:
+    return f"{width} x {height} {CHANNEL_NAMES[channels]} {dtype}"
 
 
 def widen(a: Frames, channels: int) -> Frames:
@@ -41,14 +46,20 @@ class Folder:
 
     Frames have the channels of the richest picture (grey, RGB or RGBA):
     grey pictures among RGB ones are repeated into RGB, pictures without
-    alpha among ones with it are opaque; nothing is dropped.
+    alpha among ones with it are opaque; nothing is dropped. Pictures are
+    turned by their EXIF orientation, as viewers show them, and the store's
+    attributes name those turned. An animated picture is refused. Each
+    picture is read as planned (its size, channels and sample type) or not
+    at all.
     """
 
     root: str
     files: tuple[str, ...]
-    size: tuple[int, int]  # width, height
+    size: tuple[int, int]  # width, height, as shown
     channels: int
     sample: str  # the dtype's description, as "<u2"
+    kinds: tuple[int, ...]  # each picture's own channels
+    turned: tuple[tuple[str, int], ...]  # the name and orientation of each turned picture
 
     name: ClassVar[str] = "folder"
     usage: ClassVar[str] = "a folder of pictures of one size (PNG, JPEG, TIFF)"
@@ -62,7 +73,8 @@ class Folder:
     def open(cls, spec: str | pathlib.Path, **options: Any) -> Folder:
         folder = pathlib.Path(spec)
         if not folder.is_dir():
-            raise ValueError(f"{folder}: not a folder of pictures")
+            why = ", nor a file another source reads" if folder.exists() else " (nothing is there)"
+            raise ValueError(f"{folder}: not a folder of pictures{why}")
         files = sorted(
             str(folder / name)
             for name in os.listdir(folder)
@@ -70,10 +82,10 @@ class Folder:
         )
         if not files:
             raise ValueError(f"{folder}: no PNG, JPEG or TIFF pictures in it")
-        first = pictures.probe(files[0])
+        infos = [pictures.probe(f) for f in files]
+        first = infos[0]
         channels = FRAME_CHANNELS[first.channels]
-        for f in files[1:]:
-            info = pictures.probe(f)
+        for f, info in zip(files[1:], infos[1:], strict=True):
             if (info.width, info.height) != (first.width, first.height):
                 raise ValueError(
                     f"{f}: {info.width} x {info.height}, while {files[0]} "
@@ -91,6 +103,12 @@ class Folder:
             (first.width, first.height),
             channels,
             first.dtype.str,
+            tuple(i.channels for i in infos),
+            tuple(
+                (os.path.basename(f), i.orientation)
+                for f, i in zip(files, infos, strict=True)
+                if i.orientation != 1
+            ),
         )
 
     @property
@@ -105,10 +123,12 @@ class Folder:
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
         for i, f in enumerate(self.files[i0:i1]):
             a = pictures.read(f)
-            if a.shape[:2] != out.shape[1:3] or a.dtype != self.dtype:
+            planned = (*self.shape[1:3], self.kinds[i0 + i])
+            if a.shape != planned or a.dtype != self.dtype:
+                now = picture_words(a.shape[1], a.shape[0], a.shape[2], a.dtype)
+                then = picture_words(*self.size, planned[2], self.dtype)
                 raise pictures.PictureError(
-                    f"{f}: now {a.shape[1]} x {a.shape[0]} of {a.dtype}, no longer "
-                    f"{self.size[0]} x {self.size[1]} of {self.dtype} as when the pack began"
+                    f"{f}: now {now}, no longer {then} as when the pack began"
                 )
             out[i] = widen(a, self.channels)
         return out
@@ -118,3 +138,15 @@ class Folder:
 
     def protects(self) -> dict[str, str]:
         return {self.root: "the source folder"}
+
+    def attributes(self) -> dict[str, Any]:
+        """The EXIF orientation of each picture turned, by name."""
+        return {"orientation": dict(self.turned)} if self.turned else {}
+
+    def note(self) -> str | None:
+        if not self.turned:
+            return None
+        return (
+            f"EXIF orientation applied to {len(self.turned)} of {len(self.files)} pictures, "
+            f"as viewers show them"
+        )

@@ -24,6 +24,7 @@ file. Memory stays bounded by the picture's declared size.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import stat
 import struct
@@ -35,6 +36,8 @@ from typing import IO, Any, Final
 
 import numpy as np
 import numpy.typing as npt
+
+from vesk.sources._source import SourceError
 
 PNG_SIGNATURE: Final = b"\x89PNG\r\n\x1a\n"
 TIFF_MAGICS: Final = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
@@ -57,18 +60,77 @@ Picture = npt.NDArray[Any]
 U16: Final = np.dtype(np.uint16)
 
 
-class PictureError(ValueError):
+class PictureError(SourceError):
     """A file that does not read as a picture; the message names it."""
 
 
 @dataclass(frozen=True)
 class Info:
-    """What a picture holds, from its header alone."""
+    """What a picture holds, from its header alone: its size as shown (turned
+    by its orientation), and the EXIF orientation it is stored with."""
 
     width: int
     height: int
     channels: int
     dtype: np.dtype[Any]
+    orientation: int = 1
+
+
+# --- orientation ---------------------------------------------------------------------------
+
+# How a viewer turns a picture stored with each EXIF (and TIFF) orientation: whether
+# it swaps rows and columns, then whether it reverses the rows and the columns.
+# 1 as stored, 2 mirrored left to right, 3 turned half round, 4 mirrored top to
+# bottom, 5 mirrored across the main diagonal, 6 turned a quarter clockwise, 7
+# mirrored across the other diagonal, 8 turned a quarter counter-clockwise.
+ORIENTATIONS: Final = {
+    1: (False, False, False),
+    2: (False, False, True),
+    3: (False, True, True),
+    4: (False, True, False),
+    5: (True, False, False),
+    6: (True, False, True),
+    7: (True, True, True),
+    8: (True, True, False),
+}
+
+
+def orientation_of(value: Any) -> int:
+    """An orientation tag's value as 1 to 8; anything else means none (1), as to viewers."""
+    if isinstance(value, int) and not isinstance(value, bool) and int(value) in ORIENTATIONS:
+        return int(value)
+    return 1
+
+
+def orient(a: Picture, orientation: int) -> Picture:
+    """The (h, w, ...) picture `a`, stored with `orientation`, as viewers show it."""
+    swap, rows, cols = ORIENTATIONS[orientation]
+    if swap:
+        a = a.swapaxes(0, 1)
+    if rows:
+        a = a[::-1]
+    if cols:
+        a = a[:, ::-1]
+    return np.ascontiguousarray(a) if orientation != 1 else a
+
+
+def shown(info: Info) -> Info:
+    """`info` of a picture as stored, with the size it is shown at."""
+    if not ORIENTATIONS[info.orientation][0]:
+        return info
+    return Info(info.height, info.width, info.channels, info.dtype, info.orientation)
+
+
+def exif_orientation(data: bytes) -> int:
+    """The orientation an EXIF block (with or without its "Exif" prefix) gives."""
+    from PIL import Image
+
+    e = Image.Exif()
+    try:
+        e.load(data)
+        return orientation_of(e.get(0x0112))
+    except Exception:  # an EXIF block viewers cannot read either: they show the picture as stored
+        return 1
 
 
 # --- opening ------------------------------------------------------------------------------
@@ -101,12 +163,22 @@ def open_regular(path: str) -> IO[bytes]:
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
-            raise PictureError(f"{path}: {kind(mode)}, not a picture file")
+            raise PictureError(f"{path}: {kind(mode)}, not a regular file")
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
     except BaseException:
         os.close(fd)
         raise
+
+
+def head(path: str, n: int) -> bytes:
+    """The first `n` bytes of the regular file at `path`, or b"" for anything else
+    (no such file, a folder, a FIFO...): how sources tell their files by content."""
+    try:
+        with open_regular(path) as f:
+            return f.read(n)
+    except PictureError, OSError:
+        return b""
 
 
 def max_pixels() -> int | None:
@@ -132,6 +204,23 @@ def short(e: BaseException) -> str:
     return s if len(s) <= 200 else s[:200] + "..."
 
 
+@contextlib.contextmanager
+def reading(path: str, what: str) -> Iterator[None]:
+    """Whatever a library raises while the block reads `path` (a `what`) as one
+    SourceError naming it; SourceErrors pass as they are. The libraries' warnings
+    are not shown: the sources check what they read themselves."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield
+    except SourceError:
+        raise
+    except MemoryError:
+        raise SourceError(f"{path}: too large to read into memory") from None
+    except Exception as e:  # the libraries raise many kinds
+        raise SourceError(f"{path}: does not read as {what} ({short(e)})") from None
+
+
 # --- PNG ------------------------------------------------------------------------------
 
 
@@ -142,7 +231,9 @@ class PngHeader:
     depth: int
     colour: int
     interlaced: bool
-    key: bytes | None  # tRNS: the one colour that is transparent
+    key: bytes | None  # tRNS of a 16-bit picture: the one colour that is transparent
+    frames: int = 0  # the acTL's frame count: 0 for a still picture
+    orientation: int = 1  # its eXIf's
 
 
 def png_chunks(f: IO[bytes], path: str) -> Iterator[tuple[bytes, bytes]]:
@@ -165,9 +256,14 @@ def png_chunks(f: IO[bytes], path: str) -> Iterator[tuple[bytes, bytes]]:
             return
 
 
+# The chunks whose data the header's scan reads, each with the most bytes it may hold.
+SCANNED: Final = {b"tRNS": 6, b"acTL": 8, b"eXIf": 1 << 24}
+
+
 def png_header(f: IO[bytes], path: str) -> PngHeader:
-    """The IHDR (and for 16 bits the tRNS) of a PNG whose signature has been
-    read; reads up to the first IDAT chunk's header, not its data."""
+    """What a PNG whose signature has been read holds, from its chunks: the IHDR,
+    the tRNS of a 16-bit picture, an acTL's frame count and an eXIf's orientation.
+    Reads the header of every chunk up to IEND but the data of these only."""
     chunks = png_chunks(f, path)
     ctype, data = next(chunks)
     if ctype != b"IHDR" or len(data) != 13:
@@ -175,21 +271,32 @@ def png_header(f: IO[bytes], path: str) -> PngHeader:
     w, h, depth, colour, method, filt, interlace = struct.unpack(">IIBBBBB", data)
     if method or filt or interlace > 1:
         raise PictureError(f"{path}: damaged PNG (an unknown compression, filter or interlace)")
-    key = None
-    if depth == 16:
-        if colour not in PNG_CHANNELS:
-            raise PictureError(f"{path}: damaged PNG (16-bit samples of colour type {colour})")
-        while True:
-            head = f.read(8)
-            if len(head) < 8:
-                raise PictureError(f"{path}: truncated PNG (no IDAT chunk)")
-            length, ctype = struct.unpack(">I4s", head)
-            if ctype in (b"IDAT", b"IEND"):
-                break
-            data = f.read(min(length, MAX_PNG_CHUNK) + 4)[:-4]
-            if ctype == b"tRNS" and colour in (0, 2):
-                key = data
-    return PngHeader(w, h, depth, colour, bool(interlace), key)
+    if depth == 16 and colour not in PNG_CHANNELS:
+        raise PictureError(f"{path}: damaged PNG (16-bit samples of colour type {colour})")
+    key, frames, orientation, image = None, 0, 1, False
+    while True:
+        head = f.read(8)
+        if len(head) < 8:
+            raise PictureError(f"{path}: truncated PNG (no IEND chunk)")
+        length, ctype = struct.unpack(">I4s", head)
+        if ctype == b"IEND":
+            break
+        wanted = ctype in SCANNED and (ctype != b"tRNS" or (depth == 16 and colour in (0, 2)))
+        if not wanted:
+            f.seek(length + 4, os.SEEK_CUR)
+            image |= ctype == b"IDAT"
+            continue
+        if length > SCANNED[ctype]:
+            raise PictureError(f"{path}: damaged PNG (a {ctype.decode()} chunk of {length} bytes)")
+        data = f.read(length)
+        f.seek(4, os.SEEK_CUR)
+        if ctype == b"tRNS":
+            key = data
+        elif ctype == b"acTL" and not image and len(data) == 8:
+            frames = max(1, struct.unpack(">I", data[:4])[0])  # after IDAT it counts for nothing
+        elif ctype == b"eXIf":
+            orientation = exif_orientation(data)
+    return PngHeader(w, h, depth, colour, bool(interlace), key, frames, orientation)
 
 
 def png_passes(hd: PngHeader) -> list[tuple[int, int, int, int, int, int]]:
@@ -309,7 +416,7 @@ def pillow_open(f: IO[bytes], path: str) -> Any:
 
 @dataclass(frozen=True)
 class TiffPicture:
-    """The one page of a TIFF that holds one picture, and where its axes are."""
+    """A page of a TIFF that holds one picture, and where its axes are."""
 
     page: Any
     height: int
@@ -323,12 +430,23 @@ class TiffPicture:
         d = self.page.dtype
         return np.dtype(np.uint8) if d.kind == "b" else d.newbyteorder("=")
 
+    @property
+    def orientation(self) -> int:
+        return orientation_of(self.page.tags.valueof(274, 1))
+
 
 def tiff_picture(tif: Any, path: str) -> TiffPicture:
+    """The one page of a TIFF of one picture."""
     pages = len(tif.pages)
     if pages != 1:
-        raise PictureError(f"{path}: a TIFF of {pages} pages, not one picture")
-    page = tif.pages.first
+        raise PictureError(
+            f"{path}: a TIFF of {pages} pages, not one picture (it packs as a SOURCE of its own)"
+        )
+    return page_picture(tif.pages.first, path)
+
+
+def page_picture(page: Any, path: str) -> TiffPicture:
+    """A TIFF page of one picture (rows, columns and 1 to 4 samples per pixel)."""
     if page.axes not in ("YX", "YXS", "SYX") or page.dtype is None:
         raise PictureError(f"{path}: a TIFF of axes {page.axes}, not one picture")
     planar = page.axes == "SYX"
@@ -350,40 +468,61 @@ def probe_tiff(f: IO[bytes], path: str) -> Info:
 
     with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
         t = tiff_picture(tif, path)
-        return Info(t.width, t.height, t.channels, t.dtype)
+        return Info(t.width, t.height, t.channels, t.dtype, t.orientation)
 
 
-def read_tiff(f: IO[bytes], path: str) -> Picture:
+def read_tiff_page(t: TiffPicture) -> Picture:
+    """The page of `t` as stored, (h, w, c) of its sample type (1-bit as 0 and 255)."""
+    a: Picture = t.page.asarray()
+    if t.planar:
+        a = a.transpose(1, 2, 0)
+    a = a.reshape(t.height, t.width, t.channels)
+    if a.dtype.kind == "b":
+        return (a * np.uint8(255)).astype(np.uint8)
+    return a.astype(t.dtype, copy=False)
+
+
+def read_tiff(f: IO[bytes], path: str) -> tuple[Picture, int]:
     import tifffile
 
     with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
         t = tiff_picture(tif, path)
-        a: Picture = t.page.asarray()
-        if t.planar:
-            a = a.transpose(1, 2, 0)
-        a = a.reshape(t.height, t.width, t.channels)
-        if a.dtype.kind == "b":
-            return (a * np.uint8(255)).astype(np.uint8)
-        return a.astype(t.dtype, copy=False)
+        return read_tiff_page(t), t.orientation
+
+
+def pillow_orientation(im: Any) -> int:
+    """A JPEG's EXIF orientation (a PNG's comes from its own chunks)."""
+    if im.format != "JPEG":
+        return 1
+    try:
+        return orientation_of(im.getexif().get(0x0112))
+    except Exception:  # an EXIF block viewers cannot read either: they show the picture as stored
+        return 1
 
 
 def probe_pillow(f: IO[bytes], path: str) -> Info:
     with pillow_open(f, path) as im:
-        return Info(im.size[0], im.size[1], len(pillow_mode(im)), np.dtype(np.uint8))
+        mode = pillow_mode(im)
+        return Info(im.size[0], im.size[1], len(mode), np.dtype(np.uint8), pillow_orientation(im))
 
 
-def read_pillow(f: IO[bytes], path: str) -> Picture:
+def read_pillow(f: IO[bytes], path: str) -> tuple[Picture, int]:
     with pillow_open(f, path) as im:
         mode = pillow_mode(im)
         a = np.asarray(im.convert(mode))
-        return a.reshape(im.size[1], im.size[0], len(mode))
+        return a.reshape(im.size[1], im.size[0], len(mode)), pillow_orientation(im)
 
 
 def png_start(f: IO[bytes], path: str) -> PngHeader:
-    """The header of the PNG in `f`, its size checked; `f` is left at the start."""
+    """The header of the still PNG in `f`, its size checked; `f` is left at the start."""
     f.seek(len(PNG_SIGNATURE))
     hd = png_header(f, path)
     check_pixels(path, hd.width, hd.height)
+    if hd.frames:
+        raise PictureError(
+            f"{path}: an animated PNG of {hd.frames} frames, not one picture "
+            f"(it packs as a SOURCE of its own)"
+        )
     f.seek(0)
     return hd
 
@@ -391,15 +530,18 @@ def png_start(f: IO[bytes], path: str) -> PngHeader:
 def probe_png(f: IO[bytes], path: str) -> Info:
     hd = png_start(f, path)
     if hd.depth != 16:
-        return probe_pillow(f, path)
-    return Info(hd.width, hd.height, PNG_CHANNELS[hd.colour] + (hd.key is not None), U16)
+        info = probe_pillow(f, path)
+        return Info(info.width, info.height, info.channels, info.dtype, hd.orientation)
+    c = PNG_CHANNELS[hd.colour] + (hd.key is not None)
+    return Info(hd.width, hd.height, c, U16, hd.orientation)
 
 
-def read_png(f: IO[bytes], path: str) -> Picture:
-    if png_start(f, path).depth != 16:
-        return read_pillow(f, path)
+def read_png(f: IO[bytes], path: str) -> tuple[Picture, int]:
+    hd = png_start(f, path)
+    if hd.depth != 16:
+        return read_pillow(f, path)[0], hd.orientation
     f.seek(len(PNG_SIGNATURE))
-    return read_png16(f, path)
+    return read_png16(f, path), hd.orientation
 
 
 # --- the entry points ----------------------------------------------------------------------
@@ -407,10 +549,11 @@ def read_png(f: IO[bytes], path: str) -> Picture:
 
 @dataclass(frozen=True)
 class Reader:
-    """A format's two ways into a file opened at its start."""
+    """A format's two ways into a file opened at its start: what the picture holds,
+    and its samples, each as stored and with its orientation."""
 
     probe: Callable[[IO[bytes], str], Info]
-    read: Callable[[IO[bytes], str], Picture]
+    read: Callable[[IO[bytes], str], tuple[Picture, int]]
 
 
 # Each format by the first bytes of its files.
@@ -432,10 +575,11 @@ def sniff(f: IO[bytes], path: str) -> Reader:
 
 
 def probe(path: str) -> Info:
-    """The size, channels and dtype of the picture at `path`, from its header."""
+    """The size (as shown), channels, dtype and orientation of the picture at
+    `path`, from its header."""
     with open_regular(path) as f:
         try:
-            return sniff(f, path).probe(f, path)
+            return shown(sniff(f, path).probe(f, path))
         except PictureError:
             raise
         except Exception as e:  # the decoders raise many kinds
@@ -443,14 +587,16 @@ def probe(path: str) -> Info:
 
 
 def read(path: str) -> Picture:
-    """The picture at `path` as an (h, w, c) array of its own sample type."""
+    """The picture at `path` as an (h, w, c) array of its own sample type, turned
+    by its orientation as viewers show it."""
     with open_regular(path) as f:
         try:
             with warnings.catch_warnings():
                 from PIL import Image
 
                 warnings.simplefilter("error", Image.DecompressionBombWarning)
-                return sniff(f, path).read(f, path)
+                a, orientation = sniff(f, path).read(f, path)
+                return orient(a, orientation)
         except PictureError:
             raise
         except MemoryError:

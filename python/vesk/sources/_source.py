@@ -85,3 +85,47 @@ def positive_int(text: str) -> int:
     if v < 1:
         raise ValueError(f"must be 1 or more, not {v}")
     return v
+
+
+# --- what a source may add to a pack -------------------------------------------------------
+#
+# Two methods a source may have, beside those of ``Source``:
+#
+# - ``attributes() -> dict``: metadata the store keeps beside the frames (a DICOM
+#   series' rescale slope and intercept, a FITS cube's BZERO and BSCALE, the
+#   orientation applied to pictures), under keys named for what they describe
+#   ("dicom", "fits", "orientation"); the plan merges them into the store's
+#   "vesk" attributes.
+# - ``note() -> str | None``: what the frames are, when they are not simply the
+#   file's samples (turned as viewers show them, video chroma repeated), for the
+#   pack's report.
+
+
+def attributes_of(source: Source) -> dict[str, Any]:
+    """The store attributes `source` adds (none when it has no ``attributes``)."""
+    attributes = getattr(source, "attributes", None)
+    return dict(attributes()) if attributes is not None else {}
+
+
+def note_of(source: Source) -> str | None:
+    """The report's note on the frames of `source`, if it has one."""
+    note = getattr(source, "note", None)
+    return note() if note is not None else None
+
+
+class SourceError(ValueError):
+    """A source that cannot be read (exactly); the message is one line naming it."""
+
+
+def library(module: str, name: str, package: str, what: str) -> Any:
+    """The optional library `module`, imported when a source needs it; when it is
+    missing, a SourceError that says what reads `what` and how to install it."""
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise SourceError(
+            f"{what}: reading it needs {name}, which is not installed "
+            f"(pip install {package}, or the extra vesk_cpp[sources])"
+        ) from None
