@@ -33,7 +33,6 @@ import pathlib
 import shutil
 import tempfile
 import time
-from compression import zstd
 from typing import Any
 
 import numcodecs  # type: ignore[import-untyped]
@@ -43,7 +42,9 @@ from PIL import Image
 
 import vesk
 import vesk_cpp
-from vesk import codecs, pack
+from vesk import pack
+from vesk.codecs import Compressor
+from vesk.codecs._lossy import pad16
 from vesk.frames import Pan, chunk_bounds
 
 
@@ -136,7 +137,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[floa
         parts = []
         if isinstance(codec, vesk.Lossy):
             for f in block:
-                s = vesk_cpp.c_encode_lossy(codecs.pad16(f), 3, codec.quality, codec.preset, {})
+                s = vesk_cpp.c_encode_lossy(pad16(f), 3, codec.quality, codec.preset, {})
                 parts.append(s)
                 err += pack.squared_error(
                     vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {}), f
@@ -147,7 +148,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[floa
             d = flat.copy()
             for i in range(len(d) - 1, 0, -1):
                 vesk_cpp.block_xor(d[i], d[i - 1])
-            parts.append(zstd.compress(d, options=codecs._zstd_options(codec.level)))
+            parts.append(Compressor("zstd", codec.level).compress(d))
             parts.append(repr(sums).encode())
         (out / f"{i0}").write_bytes(b"".join(parts))
     return time.perf_counter() - t, time.process_time() - cpu

@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterator
 from typing import Any, NoReturn
 
 from vesk import frames, pack
-from vesk.base import FrameCodec
+from vesk.codecs import FrameCodec
 
 # Codec settings the pack job sets itself: its frames always have a channel axis.
 FIXED_FIELDS = frozenset({"channels_last"})

@@ -46,7 +46,7 @@ from dask.delayed import delayed
 from distributed import Client, LocalCluster, as_completed
 
 from vesk import codecs, zarr3
-from vesk.base import FrameCodec
+from vesk.codecs import FrameCodec
 from vesk.frames import Folder, Frames, Source, chunk_bounds
 
 # Dask's nannies set MALLOC_TRIM_THRESHOLD_ in their workers' environment, which makes

@@ -25,7 +25,7 @@ from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
-from vesk import base, codecs
+from vesk.codecs import CODECS, CONFIG_VERSION, FrameCodec
 
 if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
@@ -38,7 +38,7 @@ if TYPE_CHECKING:
 class Serializer(ArrayBytesCodec):
     """A vesk codec as a Zarr 3 serializer: the codec's fields, checked when made."""
 
-    codec_class: ClassVar[type[base.FrameCodec]]
+    codec_class: ClassVar[type[FrameCodec]]
     name: ClassVar[str]
 
     config: tuple[tuple[str, Any], ...]
@@ -49,7 +49,7 @@ class Serializer(ArrayBytesCodec):
         object.__setattr__(self, "config", tuple(config.items()))
 
     @cached_property
-    def codec(self) -> base.FrameCodec:
+    def codec(self) -> FrameCodec:
         return self.codec_class(**dict(self.config))
 
     def __getattr__(self, name: str) -> Any:  # the codec's fields, as attributes
@@ -71,7 +71,7 @@ class Serializer(ArrayBytesCodec):
     def to_dict(self) -> dict[str, JSON]:
         return {
             "name": self.name,
-            "configuration": {"version": base.CONFIG_VERSION, **self.configuration()},
+            "configuration": {"version": CONFIG_VERSION, **self.configuration()},
         }
 
     def validate(
@@ -107,7 +107,7 @@ class Serializer(ArrayBytesCodec):
         raise NotImplementedError(f"{self.name} chunks vary in size")
 
 
-def serializer_class(codec_class: type[base.FrameCodec]) -> type[Serializer]:
+def serializer_class(codec_class: type[FrameCodec]) -> type[Serializer]:
     """The Zarr 3 serializer of a vesk codec class."""
     return type(
         codec_class.__name__,
@@ -122,13 +122,13 @@ def serializer_class(codec_class: type[base.FrameCodec]) -> type[Serializer]:
     )
 
 
-SERIALIZERS: dict[str, type[Serializer]] = {c.codec_id: serializer_class(c) for c in codecs.CODECS}
+SERIALIZERS: dict[str, type[Serializer]] = {c.codec_id: serializer_class(c) for c in CODECS}
 Lossy = SERIALIZERS["vesk_lossy"]
 Delta = SERIALIZERS["vesk_delta"]
 Lossless = SERIALIZERS["vesk_lossless"]
 
 
-def serializer(codec: base.FrameCodec) -> Serializer:
+def serializer(codec: FrameCodec) -> Serializer:
     """The Zarr 3 serializer that writes what the numcodecs codec `codec` writes."""
     return SERIALIZERS[codec.codec_id](**codec.field_values())
 
