@@ -44,7 +44,6 @@ import vesk
 import vesk_cpp
 from vesk import pack
 from vesk.codecs import Compressor
-from vesk.codecs._lossy import pad16
 from vesk.frames import Pan, chunk_bounds
 
 
@@ -122,6 +121,13 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
         replaces.append(time.perf_counter() - t)
     out.append(("publish over an old store (2 renames, removal)", min(replaces)))
     return out
+
+
+def pad16(frame: Any) -> Any:
+    """An (h, w, c) frame as float32 planes (c, H, W), edge-padded to multiples of 16."""
+    h, w = frame.shape[:2]
+    padded = np.pad(frame, ((0, -h % 16), (0, -w % 16), (0, 0)), mode="edge")
+    return np.ascontiguousarray(padded.transpose(2, 0, 1), dtype=np.float32)
 
 
 def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[float, float]:

@@ -197,6 +197,20 @@ int64_t band_values(int k, int64_t h, int64_t w) {
     return k == 0 ? s2 : k == 1 ? 3 * s2 : 3 * s1;
 }
 
+int64_t padded(int64_t side) { return 16 * ((side + 15) / 16); }
+
+void pad_planes(const char* frame, int64_t s0, int64_t s1, int64_t s2, int64_t h, int64_t w,
+                int64_t chans, float* out) {
+    const int64_t ph = padded(h), pw = padded(w);
+    for (int64_t c = 0; c < chans; ++c)
+        for (int64_t y = 0; y < ph; ++y) {
+            const char* row = frame + std::min(y, h - 1) * s0 + c * s2;
+            float* dst = out + (c * ph + y) * pw;
+            for (int64_t x = 0; x < w; ++x) std::memcpy(dst + x, row + x * s1, sizeof(float));
+            std::fill(dst + w, dst + pw, dst[w - 1]);
+        }
+}
+
 void encode_layers(const char* base, int64_t s0, int64_t s1, int64_t s2, int h, int w,
                    int64_t chans, Steps s, int16_t* l0, int16_t* l1, int16_t* l2) {
     // l0 band 0 of every channel, l1 bands 1-3 and l2 bands 4-6 of channel
@@ -282,10 +296,7 @@ stream_frame parse_stream(const char* data, int64_t size, bool exact) {
     return f;
 }
 
-int64_t layer_values(int k, int64_t h, int64_t w) {
-    // The decoder's planes are of 16*ceil(h/16) x 16*ceil(w/16).
-    return band_values(k, 16 * ((h + 15) / 16), 16 * ((w + 15) / 16));
-}
+int64_t layer_values(int k, int64_t h, int64_t w) { return band_values(k, padded(h), padded(w)); }
 
 void check_layer(int k, int64_t have, int h, int w, int chans) {
     const int64_t per_chan = layer_values(k, h, w);

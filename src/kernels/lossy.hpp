@@ -84,6 +84,16 @@ void codes_to_little_endian(int16_t* p, int64_t n);
 // h x w: band 0, bands 1-3 or bands 4-6 of a plane.
 int64_t band_values(int k, int64_t h, int64_t w);
 
+// The side of the planes that a frame's side is coded at: the next multiple
+// of 16, which the decoder rebuilds.
+int64_t padded(int64_t side);
+
+// The planes (chans, padded(h), padded(w)) of an h x w frame of chans
+// float samples (sample (y, x, c) at frame + y * s0 + x * s1 + c * s2
+// bytes), its last row and column repeated to fill them, into out.
+void pad_planes(const char* frame, int64_t s0, int64_t s1, int64_t s2, int64_t h, int64_t w,
+                int64_t chans, float* out);
+
 // The layers of chans planes of h x w (plane c at base + c * s0, its rows
 // s1 bytes apart and its values s2), as the stream stores them: into l0,
 // l1 and l2, each of chans * band_values(k, h, w) values.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "native/native.hpp"
 #include "py/adapt.hpp"
@@ -66,28 +67,33 @@ py::tuple lossy_layers(const py::buffer& stream) {
     return py::make_tuple(f.quality, spans);
 }
 
-// The three layers of float32 planes (chans, H, W), H and W multiples of
-// 16, at a quality: what c_encode_lossy compresses, as bytes.
-py::tuple lossy_encode_layers(arr<float> planes, integer quality) {
-    need_ndim<3>(planes);
+// The three layers of an (h, w, chans) frame of float32 samples (0 to
+// 255) at a quality: what c_encode_lossy compresses for its planes,
+// edge-padded to multiples of 16, as bytes.
+py::tuple lossy_encode_layers(arr<float> frame, integer quality) {
+    need_ndim<3>(frame);
     need_quality(quality);
-    const int64_t chans = planes.shape(0), h = planes.shape(1), w = planes.shape(2);
-    if (h < 16 || w < 16 || h % 16 || w % 16 || h > max_side || w > max_side)
-        refuse("planes of " + str(w) + " x " + str(h) + ": sides must be multiples of 16");
-    if (chans < 1 || chans > max_chans) refuse("channel count " + str(chans));
+    const int64_t h = frame.shape(0), w = frame.shape(1), chans = frame.shape(2);
+    need_frame(h, w, chans);
+    const int64_t ph = vesk::lossy::padded(h), pw = vesk::lossy::padded(w);
+    std::vector<float> planes(size_t(times(times(ph, pw, "a frame"), chans, "a frame")));
     py::bytes layer[3];
     int16_t* codes[3];
     for (int k = 0; k < 3; ++k) {
-        const int64_t n = times(2 * chans, vesk::lossy::band_values(k, h, w), "a layer");
+        const int64_t n = times(2 * chans, vesk::lossy::band_values(k, ph, pw), "a layer");
         layer[k] = py::bytes(static_cast<const char*>(nullptr), static_cast<py::ssize_t>(n));
         codes[k] = reinterpret_cast<int16_t*>(PyBytes_AS_STRING(layer[k].ptr()));
     }
     const auto s = vesk::lossy::steps(int(quality), false);
-    const char* base = reinterpret_cast<const char*>(planes.data());
+    const char* base = reinterpret_cast<const char*>(frame.data());
     {
         py::gil_scoped_release unlocked;
-        vesk::lossy::encode_layers(base, planes.strides(0), planes.strides(1), planes.strides(2),
-                                   int(h), int(w), chans, s, codes[0], codes[1], codes[2]);
+        vesk::lossy::pad_planes(base, frame.strides(0), frame.strides(1), frame.strides(2), h, w,
+                                chans, planes.data());
+        vesk::lossy::encode_layers(reinterpret_cast<const char*>(planes.data()),
+                                   ph * pw * int64_t(sizeof(float)), pw * int64_t(sizeof(float)),
+                                   sizeof(float), int(ph), int(pw), chans, s, codes[0], codes[1],
+                                   codes[2]);
     }
     return py::make_tuple(layer[0], layer[1], layer[2]);
 }
@@ -135,7 +141,7 @@ void add_lossy(py::module_& m) {
     m.def("lossy_lzma_preset", &vesk::lossy::lzma_preset, py::arg("preset"));
     m.def("lossy_layer_bytes", &lossy_layer_bytes, py::arg("h"), py::arg("w"), py::arg("chans"));
     m.def("lossy_layers", &lossy_layers, py::arg("stream"));
-    m.def("lossy_encode_layers", &lossy_encode_layers, py::arg("planes"), py::arg("quality"));
+    m.def("lossy_encode_layers", &lossy_encode_layers, py::arg("frame"), py::arg("quality"));
     m.def("lossy_stream", &lossy_stream, py::arg("quality"), py::arg("l0"), py::arg("l1"),
           py::arg("l2"));
     m.def("lossy_decode", &lossy_decode, py::arg("l0"), py::arg("l1"), py::arg("l2"), py::arg("h"),

@@ -115,7 +115,7 @@ def choose(
     shifts = [(0, 0)]
     found = spectra.shifts(MAX_SHIFTS) if spectra else []
     shifts += [s for s in found if s not in shifts]
-    shifts = [(dy, dx) for dy, dx in shifts if abs(dy) <= h and abs(dx) <= w][:MAX_SHIFTS]
+    shifts = shifts[:MAX_SHIFTS]
     # Intra first (the change mode with no reference predicts as intra
     # does), then every shift in the change mode; the other modes try only
     # the shifts that some blocks took there.

@@ -15,10 +15,10 @@ the channel count (1 to 15), bit 4 set for the "Extreme" preset, bit 5 set
 when the frames have a trailing channel axis (..., h, w, c), bit 6 set when
 the frames were coded as YCoCg planes (format 2 only, 3 or 4 channels; see
 ``Lossy``). The JSON block's dtype is "|u1". The parts are the frames'
-streams, one per frame, exactly as ``c_encode_lossy`` returns them. Each
-stream was encoded from the frame's planes, channel first, edge-padded to
-multiples of 16, and decodes with ``c_decode_lossy`` for the unpadded w
-and h.
+streams, one per frame, exactly as ``c_encode_lossy`` returns them for the
+frame's planes, channel first, padded as the stream needs (the last row
+and column repeated); each decodes with ``c_decode_lossy`` for the
+unpadded w and h.
 """
 
 from __future__ import annotations
@@ -55,13 +55,6 @@ _YCOCG: Final = 0x40
 Preset = Literal["normal", "Extreme"]
 Colour = Literal["rgb", "ycocg"]
 U8 = npt.NDArray[np.uint8]
-
-
-def pad16(frame: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
-    """An (h, w, c) frame as float32 planes (c, H, W), edge-padded to multiples of 16."""
-    h, w = frame.shape[:2]
-    padded = np.pad(frame, ((0, -h % 16), (0, -w % 16), (0, 0)), mode="edge")
-    return np.ascontiguousarray(padded.transpose(2, 0, 1), dtype=np.float32)
 
 
 def to_ycocg_planes(frame: U8) -> npt.NDArray[np.float32]:
@@ -155,9 +148,10 @@ class Lossy(FrameCodec):
             raise ValueError(f"vesk_lossy: frames of {frames.shape[1:3]} are too large")
         return frames
 
-    def encode_frame(self, planes: npt.NDArray[np.float32]) -> bytes:
-        """The stream of a frame's padded planes (c, H, W), as c_encode_lossy gives it."""
-        layers = _native.lossy_encode_layers(planes, self.quality)
+    def encode_frame(self, frame: npt.NDArray[Any]) -> bytes:
+        """The stream of an (h, w, c) frame of samples 0 to 255: what
+        c_encode_lossy gives for its planes, edge-padded to multiples of 16."""
+        layers = _native.lossy_encode_layers(frame, self.quality)
         lzma = Compressor("lzma", _native.lossy_lzma_preset(self.preset))
         return _native.lossy_stream(self.quality, *(lzma.compress(layer) for layer in layers))
 
@@ -165,7 +159,7 @@ class Lossy(FrameCodec):
         frames = self.frames(a)
         _, h, w, c = frames.shape
         ycocg = self.colour == "ycocg" and c in (3, 4)
-        streams = [self.encode_frame(pad16(to_ycocg_planes(f) if ycocg else f)) for f in frames]
+        streams = [self.encode_frame(to_ycocg_planes(f) if ycocg else f) for f in frames]
         flags = (
             c
             | (_EXTREME if self.preset == "Extreme" else 0)
