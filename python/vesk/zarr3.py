@@ -3,9 +3,10 @@
 Zarr 3 takes a plain numcodecs codec only as a bytes-to-bytes step; these
 classes put the vesk codecs in the serializer's place, where they see each
 chunk as a shaped array. There is one for every codec of
-``vesk.codecs.CODECS``, of the same name and fields, and their chunks are
-the bytes the numcodecs codecs write. Registered under their codec ids
-("vesk_lossy", ...) with Zarr's ``zarr.codecs`` entry points::
+``vesk.codecs.CODECS``, of the same name and fields (``vesk.zarr3.Lossy``,
+...), and their chunks are the bytes the numcodecs codecs write. Registered
+under their codec ids ("vesk_lossy", ...) with Zarr's ``zarr.codecs`` entry
+points::
 
     zarr.create_array(store, shape=(n, h, w, 3), chunks=(8, h, w, 3), dtype="u1",
                       serializer=vesk.zarr3.Lossy(quality=5), compressors=None)
@@ -123,9 +124,19 @@ def serializer_class(codec_class: type[FrameCodec]) -> type[Serializer]:
 
 
 SERIALIZERS: dict[str, type[Serializer]] = {c.codec_id: serializer_class(c) for c in CODECS}
-Lossy = SERIALIZERS["vesk_lossy"]
-Delta = SERIALIZERS["vesk_delta"]
-Lossless = SERIALIZERS["vesk_lossless"]
+_BY_NAME: dict[str, type[Serializer]] = {c.__name__: SERIALIZERS[c.codec_id] for c in CODECS}
+
+
+def __getattr__(name: str) -> type[Serializer]:
+    """Each codec's serializer under the codec's class name (``Lossy``, ...)."""
+    try:
+        return _BY_NAME[name]
+    except KeyError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_BY_NAME])
 
 
 def serializer(codec: FrameCodec) -> Serializer:
