@@ -6,96 +6,64 @@ times, in one run.
 bench/codecs.sh takes the other version (by default the codecs' first
 version, commit 21aa85a: format 1 chunks, unbounded decoding) out of git
 into out/bench-REV/, builds its extension when it has one, and passes its
-package's path here; its package is imported apart from this one. Inputs
-are frames of the camera pan at 1920 x 1080 RGB: Lossy quality 5 on chunks
-of 2 frames, Delta (zstd 3 and lzma 6) and Lossless (RGB, and 12-bit grey
-samples made from the pan) on chunks of 8, each codec of the other version
-that has it. Each figure is the median over repeats of the time of this
-version over the other's, timed alternately, so that a noisy machine slows
-both alike; both decode each other's chunks to the same values. One more
-row prices another way of bounding the lossy decode: a bounded inflation
-run before the module's own c_decode_lossy (which inflates the layers
-again), against the other version's decode.
+package's path here. Each version runs in worker processes of its own, a
+fresh pair for each row (two builds of one extension do not load into one
+interpreter, and no row's allocations shape the next's), which time their
+codecs' calls on the same inputs: frames of the camera pan at 1920 x 1080
+RGB, Lossy quality 5 on chunks of 2 frames, Delta (zstd 3 and lzma 6) and
+Lossless (RGB, and 12-bit grey samples made from the pan) on chunks of 8,
+each codec of the other version that has it. Each figure is the median over
+repeats of the time of this version over the other's, the two timed
+alternately, so that a noisy machine slows both alike; this version decodes
+the other's chunks to the values the other gives. One more row prices
+another way of bounding the lossy decode: a bounded inflation before the
+module's own c_decode_lossy (which inflates the layers again), against the
+other version's decode.
 """
 
 # mypy: disallow-untyped-calls=False
 from __future__ import annotations
 
 import argparse
-import contextlib
-import importlib
+import hashlib
 import os
+import pathlib
 import statistics
+import subprocess
 import sys
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
-import vesk_cpp
-from vesk import _native, codecs
-from vesk.codecs import _compressors, _container
-from vesk.frames import Pan
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+WORK = ROOT / "out" / "bench-codecs"
+
+# name, codec (made from a vesk.codecs module), input
+ROWS: list[tuple[str, Callable[[Any], Any], str]] = [
+    ("Lossy q5, 2 frames", lambda m: m.Lossy(5), "pan2"),
+    ("Delta zstd 3, 8 frames", lambda m: m.Delta(), "pan"),
+    ("Delta lzma 6, 8 frames", lambda m: m.Delta(6, "lzma"), "pan"),
+    ("Lossless RGB, 8 frames", lambda m: m.Lossless(), "pan"),
+    ("Lossless 12-bit, 8 fr.", lambda m: m.Lossless(), "grey"),
+]
 
 
-class Other:
-    """The other version's package on `path` (folders joined by ":"), imported
-    under its own names apart from this one; ``codecs`` is its vesk.codecs.
-    Its modules are put in place of this version's for each call (``call``),
-    so that what its codecs import at run time is its own."""
+def inputs() -> dict[str, np.ndarray[Any, Any]]:
+    from vesk.frames import Pan
 
-    def __init__(self, path: str) -> None:
-        self.modules: dict[str, Any] = {}
-        orig = list(sys.path)
-        sys.path[:] = path.split(":") + [
-            p for p in orig if not os.path.isdir(os.path.join(p or ".", "vesk"))
-        ]
-        try:
-            with self.active():
-                self.codecs = importlib.import_module("vesk.codecs")
-        finally:
-            sys.path[:] = orig
-
-    @contextlib.contextmanager
-    def active(self) -> Iterator[None]:
-        ours = {k: sys.modules.pop(k) for k in list(sys.modules) if k.split(".")[0] == "vesk"}
-        sys.modules.update(self.modules)
-        try:
-            yield
-        finally:
-            self.modules = {
-                k: sys.modules.pop(k) for k in list(sys.modules) if k.split(".")[0] == "vesk"
-            }
-            sys.modules.update(ours)
-
-    def call(self, f: Callable[[], Any]) -> Any:
-        with self.active():
-            return f()
-
-
-def timed(f: Callable[[], Any]) -> float:
-    t = time.perf_counter()
-    f()
-    return time.perf_counter() - t
-
-
-def ratio(new: Callable[[], Any], old: Callable[[], Any], repeat: int) -> tuple[float, float]:
-    """Median time of new over old, and old's median seconds."""
-    new(), old()  # warm
-    r, base = [], []
-    for i in range(repeat):
-        if i % 2:
-            tn, to = timed(new), timed(old)
-        else:
-            to, tn = timed(old), timed(new)
-        r.append(tn / to)
-        base.append(to)
-    return statistics.median(r), statistics.median(base)
+    pan = Pan(frames=8, width=1920, height=1080).read(0, 8)
+    grey = (pan[..., 1].astype(np.uint16) << 4) | (pan[..., 0] >> 4)  # 12-bit samples
+    return {"pan": pan, "pan2": pan[:2].copy(), "grey": grey}
 
 
 def bounded_then_module(c: bytes, w: int, h: int, ch: int) -> None:
     """Lossy decode as a bounded check before the module's own decoder."""
+    import vesk_cpp
+    from vesk import _native, codecs
+    from vesk.codecs import _compressors, _container
+
     k = _container.read(c, codecs.Lossy.magic, "vesk_lossy")
     sizes = _native.lossy_layer_bytes(h, w, ch)
     for part in k.parts(len(k.meta["sizes"])):
@@ -105,22 +73,85 @@ def bounded_then_module(c: bytes, w: int, h: int, ch: int) -> None:
         vesk_cpp.c_decode_lossy(part.tobytes(), w, h, ch, {})
 
 
-def rows(other: Other, pan: np.ndarray[Any, Any]) -> list[tuple[str, Any, Any, Any]]:
-    """(name, this version's codec, the other's, input) for every codec the
-    other version has."""
-    grey = (pan[..., 1].astype(np.uint16) << 4) | (pan[..., 0] >> 4)  # 12-bit samples
-    made: list[tuple[str, Callable[[Any], Any], Any]] = [
-        ("Lossy q5, 2 frames", lambda m: m.Lossy(5), pan[:2]),
-        ("Delta zstd 3, 8 frames", lambda m: m.Delta(), pan),
-        ("Delta lzma 6, 8 frames", lambda m: m.Delta(6, "lzma"), pan),
-        ("Lossless RGB, 8 frames", lambda m: m.Lossless(), pan),
-        ("Lossless 12-bit, 8 fr.", lambda m: m.Lossless(), grey),
-    ]
-    return [
-        (name, make(codecs), other.call(lambda: make(other.codecs)), data)
-        for name, make, data in made
-        if hasattr(other.codecs, make(codecs).__class__.__name__)
-    ]
+def worker(name: str, i: int) -> None:
+    """Answers the parent's commands about row i on stdin, one per line:
+    `has` (whether this version has the row's codec), `enc` and `dec` (the
+    seconds of an encode or a decode), `save` (its chunk into the work
+    folder), `read WHO` (a digest of WHO's chunk decoded), `alt` (the
+    seconds of bounded_then_module on a Lossy chunk)."""
+    from vesk import codecs
+
+    _, make, key = ROWS[i]
+    try:
+        codec = make(codecs)
+    except AttributeError:  # a codec this version does not have
+        codec = None
+    data = np.load(WORK / f"{key}.npy")
+    chunk = None if codec is None else codec.encode(data)
+
+    def timed(f: Callable[[], Any]) -> float:
+        t = time.perf_counter()
+        f()
+        return time.perf_counter() - t
+
+    for line in sys.stdin:
+        cmd, *args = line.split()
+        if cmd == "has":
+            out: Any = int(codec is not None)
+        elif cmd == "enc":
+            out = timed(lambda: codec.encode(data))
+        elif cmd == "dec":
+            out = timed(lambda: codec.decode(chunk))
+        elif cmd == "save":
+            (WORK / f"{name}-{i}.chunk").write_bytes(chunk)
+            out = "saved"
+        elif cmd == "read":
+            back = codec.decode((WORK / f"{args[0]}-{i}.chunk").read_bytes())
+            out = hashlib.sha256(np.ascontiguousarray(back).tobytes()).hexdigest()
+        elif cmd == "alt":
+            out = timed(lambda: bounded_then_module(chunk, 1920, 1080, 3))
+        print(out, flush=True)
+
+
+class Worker:
+    """A worker process of one version (its package on `path`) for row i: a
+    fresh one for each row, so that no row's allocations shape the next's."""
+
+    def __init__(self, name: str, path: str, i: int) -> None:
+        env = dict(os.environ, PYTHONPATH=path)
+        self.p = subprocess.Popen(
+            [sys.executable, __file__, "--worker", name, str(i)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+
+    def ask(self, cmd: str) -> str:
+        assert self.p.stdin is not None and self.p.stdout is not None
+        self.p.stdin.write(cmd + "\n")
+        self.p.stdin.flush()
+        answer = self.p.stdout.readline().strip()
+        if not answer:
+            raise RuntimeError(f"the worker stopped at {cmd!r}")
+        return answer
+
+    def close(self) -> None:
+        assert self.p.stdin is not None
+        self.p.stdin.close()
+        self.p.wait()
+
+
+def ratio(new: Worker, old: Worker, cmd: str, old_cmd: str, repeat: int) -> tuple[float, float]:
+    """Median time of new's `cmd` over old's `old_cmd`, and old's median seconds."""
+    new.ask(cmd), old.ask(old_cmd)  # warm
+    r, base = [], []
+    for k in range(repeat):
+        order = [(new, cmd), (old, old_cmd)][:: 1 if k % 2 else -1]
+        t = {id(w): float(w.ask(c)) for w, c in order}
+        r.append(t[id(new)] / t[id(old)])
+        base.append(t[id(old)])
+    return statistics.median(r), statistics.median(base)
 
 
 def load() -> str:
@@ -129,32 +160,36 @@ def load() -> str:
 
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("--other", required=True, help="the other version's package path")
+    p.add_argument("--other", help="the other version's package path")
     p.add_argument("--rev", default="the other version", help="its name, for the output")
     p.add_argument("--repeat", type=int, default=7)
+    p.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     a = p.parse_args()
-    other = Other(a.other)
-    pan = Pan(frames=8, width=1920, height=1080).read(0, 8)
+    if a.worker:
+        return worker(a.worker[0], int(a.worker[1]))
+    WORK.mkdir(parents=True, exist_ok=True)
+    for k, v in inputs().items():
+        np.save(WORK / f"{k}.npy", v)
+    ours = os.environ.get("PYTHONPATH", "")
+    # The other version's package first; the module from this build where
+    # the other has none of its own.
+    theirs = f"{a.other}:{ours}"
     print(load())
     print(f"time of this version over {a.rev} (median of paired runs; below 1 is faster)")
     print(f"{'codec':<24} {'encode':>8} {'decode':>8} {'its decode s':>13}")
-    for name, new, old, data in rows(other, pan):
-        reps = a.repeat if "lzma" not in name else max(3, a.repeat // 3)
-        enc, _ = ratio(lambda: new.encode(data), lambda: other.call(lambda: old.encode(data)), reps)
-        cn, co = new.encode(data), other.call(lambda: old.encode(data))
-        dec, base = ratio(lambda: new.decode(cn), lambda: other.call(lambda: old.decode(co)), reps)
-        # The same values, and this version reads the other's chunks.
-        want = other.call(lambda: old.decode(co))
-        assert np.array_equal(new.decode(cn), want) and np.array_equal(new.decode(co), want)
-        print(f"{name:<24} {enc:8.3f} {dec:8.3f} {base:13.3f}")
-    cn = codecs.Lossy(5).encode(pan[:2])
-    old_lossy = other.call(lambda: other.codecs.Lossy(5))
-    co = other.call(lambda: old_lossy.encode(pan[:2]))
-    alt, _ = ratio(
-        lambda: bounded_then_module(cn, 1920, 1080, 3),
-        lambda: other.call(lambda: old_lossy.decode(co)),
-        a.repeat,
-    )
+    for i, (name, _, _) in enumerate(ROWS):
+        new, old = Worker("new", ours, i), Worker("old", theirs, i)
+        if old.ask("has") == "1":
+            reps = a.repeat if "lzma" not in name else max(3, a.repeat // 3)
+            enc, _ = ratio(new, old, "enc", "enc", reps)
+            dec, base = ratio(new, old, "dec", "dec", reps)
+            new.ask("save"), old.ask("save")
+            # This version reads the other's chunk as the other does.
+            assert new.ask("read old") == old.ask("read old") == new.ask("read new")
+            print(f"{name:<24} {enc:8.3f} {dec:8.3f} {base:13.3f}")
+        if i == 0:  # Lossy
+            alt, _ = ratio(new, old, "alt", "dec", a.repeat)
+        new.close(), old.close()
     print(f"{'Lossy, bounded + module':<24} {'':>8} {alt:8.3f}")
     print(load())
 
