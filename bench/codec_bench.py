@@ -51,7 +51,7 @@ ROWS: list[tuple[str, Callable[[Any], Any], str]] = [
 
 
 def inputs() -> dict[str, np.ndarray[Any, Any]]:
-    from vesk.frames import Pan
+    from vesk.sources import Pan
 
     pan = Pan(frames=8, width=1920, height=1080).read(0, 8)
     grey = (pan[..., 1].astype(np.uint16) << 4) | (pan[..., 0] >> 4)  # 12-bit samples

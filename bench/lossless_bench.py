@@ -31,7 +31,7 @@ import skimage.data
 from PIL import Image, ImageDraw, ImageFont
 
 import vesk
-from vesk import frames as vf
+from vesk.sources import Pan, _pan
 
 PHOTOS = ("astronaut", "coffee", "chelsea", "rocket", "hubble_deep_field", "stereo_motorcycle")
 
@@ -83,7 +83,7 @@ def screen(w: int = 1280, h: int = 800) -> np.ndarray:
 
 
 def scene(w: int = 1280, h: int = 720) -> np.ndarray:
-    return vf.mosaic(w, h)[h // 2 : h // 2 + h, w // 3 : w // 3 + w]
+    return _pan.mosaic(w, h)[h // 2 : h // 2 + h, w // 3 : w // 3 + w]
 
 
 def still_noise(n: int, w: int = 1280, h: int = 720, sigma: float = 1.5) -> np.ndarray:
@@ -144,12 +144,12 @@ class Input:
 
 
 def inputs(n: int) -> list[Input]:
-    mosaic = np.ascontiguousarray(vf.mosaic(1920, 1080)[:1080, :1920])
+    mosaic = np.ascontiguousarray(_pan.mosaic(1920, 1080)[:1080, :1920])
     return [
         Input("photos", pictures=photos()),
         Input("mosaic 1080p", pictures=[mosaic]),
         Input("screen", pictures=[screen()]),
-        Input("camera pan", stack=vf.Pan(n, 1280, 720).read(0, n)),
+        Input("camera pan", stack=Pan(n, 1280, 720).read(0, n)),
         Input("still, noise", stack=still_noise(n)),
         Input("still, moving object", stack=moving_object(n)),
         Input("16-bit stack", stack=microscopy(min(n, 32))),

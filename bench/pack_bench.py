@@ -44,7 +44,11 @@ import vesk
 import vesk_cpp
 from vesk import pack
 from vesk.codecs import Compressor
-from vesk.frames import Pan, chunk_bounds
+from vesk.pack._cluster import trimmed_workers
+from vesk.pack._job import open_own_store, squared_error
+from vesk.pack._plan import chunk_bounds
+from vesk.pack._store import publish, store_problem
+from vesk.sources import Pan
 
 
 def load() -> str:
@@ -59,7 +63,7 @@ def run_pack(
     path = tmp / "bench.zarr"
     shutil.rmtree(path, ignore_errors=True)  # each pack makes a new store
     with pack.cluster(workers, tuned=not trim) as client:
-        assert pack.trimmed_workers(client) == (workers if trim else 0)
+        assert trimmed_workers(client) == (workers if trim else 0)
         # Warm-up: every worker imports the modules and builds the mosaic.
         client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))
         cpu0 = sum(client.run(time.process_time).values()) + time.process_time()
@@ -87,7 +91,7 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     attrs: Any = zarr.open_array(path).attrs["vesk"]
     ident = str(attrs["id"])
     plain = median_time(lambda: zarr.open_array(path, mode="r+"), 200)
-    checked = median_time(lambda: pack.open_own_store(path, ident), 200)
+    checked = median_time(lambda: open_own_store(path, ident), 200)
     out.append(
         (
             f"id check, {tasks} tasks (each {1e6 * (checked - plain):+.0f} us)",
@@ -101,7 +105,7 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     out.append(
         (
             "old store checked before it is replaced",
-            median_time(lambda: pack.store_problem(path), 20),
+            median_time(lambda: store_problem(path), 20),
         )
     )
     # Publishing: a rename into a free path, and the replacing of a store.
@@ -117,7 +121,7 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     for _ in range(5):
         shutil.copytree(path, other)
         t = time.perf_counter()
-        pack.publish(other, path, True, "a Zarr store", pack.store_problem)
+        publish(other, path, True, "a Zarr store", store_problem)
         replaces.append(time.perf_counter() - t)
     out.append(("publish over an old store (2 renames, removal)", min(replaces)))
     return out
@@ -145,9 +149,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[floa
             for f in block:
                 s = vesk_cpp.c_encode_lossy(pad16(f), 3, codec.quality, codec.preset, {})
                 parts.append(s)
-                err += pack.squared_error(
-                    vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {}), f
-                )
+                err += squared_error(vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {}), f)
         else:
             flat = block.reshape(len(block), -1)
             sums = [vesk_cpp.calculate_checksum(f) for f in flat]

@@ -13,7 +13,9 @@ import zarr
 from PIL import Image
 
 import vesk
-from vesk import cli, codecs, frames, pack
+from vesk import _cli as cli
+from vesk import codecs, pack, sources
+from vesk.pack._plan import make_codec
 
 
 @pytest.fixture(scope="module")
@@ -131,7 +133,7 @@ def test_codecs_and_their_settings_come_from_the_codec_list(monkeypatch):
     # Settings the pack job makes itself are no options.
     with pytest.raises(SystemExit):
         p.parse_args(["pack", "pan", "x.zarr", "--channels-last", "1"])
-    assert type(pack.make_codec("lossy", quality=9)) is vesk.Lossy
+    assert type(make_codec("lossy", quality=9)) is vesk.Lossy
     # Flags read as true or false, levels as numbers or names.
     a = p.parse_args(["pack", "pan", "x", "--codec", "lossless", "--long-window", "true"])
     assert cli.codec_from(a).long_window is True
@@ -152,5 +154,5 @@ def test_a_pack_reports_the_absolute_store_and_info_tells_it_complete(tmp_path):
     assert r.returncode == 0 and r.stderr == "", r.stderr[-3000:]
     assert f"into {tmp_path / 'f.zarr'}\n" in r.stdout
     assert np.array_equal(
-        zarr.open_array(tmp_path / "f.zarr")[...], frames.Pan(3, 32, 16).read(0, 3)
+        zarr.open_array(tmp_path / "f.zarr")[...], sources.Pan(3, 32, 16).read(0, 3)
     )

@@ -22,7 +22,11 @@ from PIL import Image
 
 import vesk
 from test_pictures import png16
-from vesk import cli, frames, pack
+from vesk import _cli as cli
+from vesk import pack, sources
+from vesk.pack._cluster import WORKER_ENV, trimmed_workers
+from vesk.pack._job import Job, StoreMismatch, create_store, write_chunk
+from vesk.pack._plan import chunk_bounds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -31,7 +35,7 @@ pytestmark = pytest.mark.skipif(
     reason="worker processes under the sanitizer runtime: the codec tests cover the module",
 )
 
-PAN = frames.Pan(frames=10, width=96, height=72)
+PAN = sources.Pan(frames=10, width=96, height=72)
 K = 4  # frames per chunk: two whole chunks and a partial one
 
 
@@ -55,7 +59,7 @@ def serial(source, codec):
     """The chunks, the stored bytes and the PSNR of a plain loop over the source."""
     chunks, err = [], 0.0
     n, h, w, c = source.shape
-    for i0, i1 in frames.chunk_bounds(n, K):
+    for i0, i1 in chunk_bounds(n, K):
         block = source.read(i0, i1)
         full = np.zeros((K, h, w, c), np.uint8)  # Zarr fills the last chunk to its shape
         full[: i1 - i0] = block
@@ -129,7 +133,7 @@ def small_store(path, value=7):
 )
 def test_two_worker_processes_write_the_serial_result(client, tmp_path, codec, fmt):
     assert len(client.scheduler_info()["workers"]) == 2
-    assert pack.trimmed_workers(client) == 0
+    assert trimmed_workers(client) == 0
     path = str(tmp_path / "frames.zarr")
     report = pack.pack(PAN, path, codec, client, chunk_frames=K, zarr_format=fmt, progress=False)
     chunks, psnr = serial(PAN, codec)
@@ -153,7 +157,7 @@ def test_workers_never_inherit_the_trim_threshold(monkeypatch):
     # As a nanny of an earlier local cluster leaves it in this process.
     monkeypatch.setenv("MALLOC_TRIM_THRESHOLD_", "65536")
     with pack.cluster(workers=1) as c:
-        assert pack.trimmed_workers(c) == 0
+        assert trimmed_workers(c) == 0
     assert os.environ["MALLOC_TRIM_THRESHOLD_"] == "65536"
 
 
@@ -163,7 +167,7 @@ def test_unpack_then_pack_the_folder_losslessly(client, tmp_path, capsys):
     assert cli.main(["unpack", lossy, str(tmp_path / "png")]) == 0
     assert len(list((tmp_path / "png").glob("frame_*.png"))) == 10
     decoded = zarr.open_array(lossy)[...]
-    folder = frames.open_source(str(tmp_path / "png"))
+    folder = sources.open_source(str(tmp_path / "png"))
     assert folder.shape == PAN.shape
     delta = str(tmp_path / "delta.zarr")
     pack.pack(folder, delta, vesk.Delta(), client, chunk_frames=3, progress=False)
@@ -182,13 +186,13 @@ def test_sources_refuse_what_they_cannot_read(tmp_path, capsys):
     Image.new("RGB", (8, 6)).save(tmp_path / "a.png")
     Image.new("RGB", (8, 7)).save(tmp_path / "b.png")
     with pytest.raises(ValueError, match="b.png: 8 x 7, while .*a.png is 8 x 6"):
-        frames.Folder.open(tmp_path)
+        sources.Folder.open(tmp_path)
     with pytest.raises(ValueError, match="expected WIDTHxHEIGHT"):
-        frames.open_source("pan", 4, "640*480")
+        sources.open_source("pan", frames=4, size="640*480")
 
 
 def test_the_pan_moves_and_holds_still():
-    pan = frames.Pan(frames=40, width=64, height=48)
+    pan = sources.Pan(frames=40, width=64, height=48)
     f = pan.read(0, 40).astype(np.int16)
     still = [not np.any(f[i] - f[i + 1]) for i in range(39)]
     assert any(still) and not all(still)
@@ -357,7 +361,7 @@ def test_a_failed_pack_keeps_the_old_store_and_leaves_nothing(client, tmp_path, 
 
 
 def test_a_worker_killed_mid_pack_costs_no_chunk(tmp_path):
-    pan = frames.Pan(frames=24, width=160, height=120)
+    pan = sources.Pan(frames=24, width=160, height=120)
     path = tmp_path / "frames.zarr"
     with pack.cluster(workers=2) as c:
         victim = next(iter(c.run(os.getpid).values()))
@@ -408,7 +412,7 @@ def test_unpack_replaces_only_a_folder_of_frames(client, tmp_path, capsys):
     assert tree(out) == old
     assert cli.main(["unpack", path, str(out), "--overwrite"]) == 0
     assert sorted(os.listdir(out)) == [f"frame_{i:05d}.png" for i in range(10)]
-    back = frames.open_source(str(out)).read(0, 10)
+    back = sources.open_source(str(out)).read(0, 10)
     assert np.array_equal(back, PAN.read(0, 10))
     # A folder that holds anything else is never replaced.
     (out / "notes.txt").write_text("mine\n")
@@ -472,7 +476,9 @@ def test_deep_pictures_keep_their_depth(client, tmp_path, case):
     src.mkdir()
     want = np.stack([write(src / f"p{i}", i) for i in range(5)])
     path = tmp_path / "frames.zarr"
-    r = pack.pack(frames.open_source(str(src)), path, codec, client, chunk_frames=2, progress=False)
+    r = pack.pack(
+        sources.open_source(str(src)), path, codec, client, chunk_frames=2, progress=False
+    )
     z = zarr.open_array(path)
     if isinstance(codec, vesk.Lossy):
         scaled = np.rint(want / 257.0).astype(np.uint8)
@@ -485,7 +491,7 @@ def test_deep_pictures_keep_their_depth(client, tmp_path, case):
         assert r.note is None and f" {want.dtype} into" in r.text()
     if z.dtype.itemsize <= 2:  # unpack writes 16-bit PNG: a lossless round trip
         assert cli.main(["unpack", str(path), str(tmp_path / "png")]) == 0
-        back = frames.open_source(str(tmp_path / "png"))
+        back = sources.open_source(str(tmp_path / "png"))
         assert back.dtype == z.dtype and np.array_equal(back.read(0, 5), z[...])
 
 
@@ -503,16 +509,16 @@ def test_deep_pictures_a_codec_cannot_store_are_refused(tmp_path, capsys):
 
 def test_a_worker_writes_only_into_the_store_the_client_made(tmp_path):
     p = pack.plan(PAN, tmp_path / "frames.zarr", vesk.Delta(), chunk_frames=K)
-    pack.create_store(p, p.partial)
-    job = pack.Job(PAN, p.partial, p.id, "|u1", False)
-    other = pack.Job(PAN, p.partial, "0" * 32, "|u1", False)
-    gone = pack.Job(PAN, str(tmp_path / "elsewhere.zarr"), p.id, "|u1", False)
-    with pytest.raises(pack.StoreMismatch, match="finds another store at .*not " + "0" * 32):
-        pack.write_chunk(other, 0, K)
-    with pytest.raises(pack.StoreMismatch, match="finds no store at .*elsewhere.zarr"):
-        pack.write_chunk(gone, 0, K)
+    create_store(p, p.partial)
+    job = Job(PAN, p.partial, p.id, "|u1", False)
+    other = Job(PAN, p.partial, "0" * 32, "|u1", False)
+    gone = Job(PAN, str(tmp_path / "elsewhere.zarr"), p.id, "|u1", False)
+    with pytest.raises(StoreMismatch, match="finds another store at .*not " + "0" * 32):
+        write_chunk(other, 0, K)
+    with pytest.raises(StoreMismatch, match="finds no store at .*elsewhere.zarr"):
+        write_chunk(gone, 0, K)
     assert chunk_files(p.partial) == {}
-    assert pack.write_chunk(job, 0, K) == (K, 0.0)
+    assert write_chunk(job, 0, K) == (K, 0.0)
     assert list(chunk_files(p.partial)) == ["c/0/0/0/0"]
 
 
@@ -525,7 +531,7 @@ def free_port():
 def test_a_cluster_of_separate_processes_packs_the_same_store(client, tmp_path):
     # The workers run in a folder of their own that holds a store of the same
     # name: a relative STORE must still mean the client's store.
-    env = dict(os.environ, **pack.WORKER_ENV)
+    env = dict(os.environ, **WORKER_ENV)
     (tmp_path / "workers").mkdir()
     (tmp_path / "client").mkdir()
     decoy = small_store(tmp_path / "workers" / "frames.zarr")

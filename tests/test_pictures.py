@@ -13,7 +13,8 @@ import pytest
 import tifffile
 from PIL import Image
 
-from vesk import frames, pictures
+from vesk import sources
+from vesk.sources import _pictures as pictures
 
 RNG = np.random.default_rng(16)
 ADAM7 = pictures.ADAM7
@@ -147,7 +148,7 @@ def test_folder_frames_take_the_richest_channels(tmp_path):
     Image.fromarray(grey).save(tmp_path / "a.png")
     Image.fromarray(rgba).save(tmp_path / "b.png")
     Image.fromarray(rgba[..., :3]).save(tmp_path / "c.png")
-    folder = frames.open_source(str(tmp_path))
+    folder = sources.open_source(str(tmp_path))
     assert folder.shape == (3, 4, 6, 4) and folder.dtype == np.uint8
     f = folder.read(0, 3)
     assert np.array_equal(f[0], np.dstack([grey, grey, grey, np.full_like(grey, 255)]))
@@ -159,7 +160,7 @@ def test_a_folder_of_mixed_depths_is_refused(tmp_path):
     Image.fromarray(np.zeros((4, 6), np.uint8)).save(tmp_path / "a.png")
     (tmp_path / "b.png").write_bytes(png16(deep(4, 6, 1)))
     with pytest.raises(ValueError, match="b.png: uint16 samples, while .*a.png has uint8"):
-        frames.open_source(str(tmp_path))
+        sources.open_source(str(tmp_path))
 
 
 # --- hostile folders and files ---------------------------------------------------------------
@@ -250,9 +251,9 @@ READ_BOTH = """
 import os, resource, sys
 if os.environ.get("VESK_SANITIZED") != "1":
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-from vesk import frames
+from vesk import sources
 try:
-    folder = frames.open_source(sys.argv[1])
+    folder = sources.open_source(sys.argv[1])
     folder.read(0, folder.shape[0])
 except ValueError as e:
     print(type(e).__name__, e)
@@ -307,7 +308,7 @@ def test_an_unreadable_picture_is_named(tmp_path):
     Image.new("L", (4, 4)).save(x)
     x.chmod(0)
     with pytest.raises(pictures.PictureError, match="x.png: cannot be opened"):
-        frames.open_source(str(tmp_path))
+        sources.open_source(str(tmp_path))
 
 
 @pytest.mark.skipif(SANITIZED, reason="no address-space limit under the sanitizer")

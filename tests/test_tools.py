@@ -1,11 +1,15 @@
-"""tools/env.sh making its root: one maker at a time, apt's locks waited for, apt's errors shown.
+"""tools/env.sh making its root: one maker at a time, apt's locks waited for, apt's errors shown;
+tools/corpus.sh fetching and checking the benchmark's corpus.
 
 Nothing is installed: env.sh runs with its root in a temporary folder and a
 PATH whose first folder holds fake debootstrap, unshare and apt-get, and a
 python3.14 of the test's choosing (the real one would make the root needless).
+corpus.sh gets its package from a fake apt-get that hands out a package made
+here.
 """
 
 import fcntl
+import hashlib
 import os
 import pathlib
 import shutil
@@ -175,3 +179,64 @@ def test_a_failing_apt_shows_its_own_error_line(fake, step, line):
     assert rc == 1
     assert line in err.splitlines()[-1]
     assert not (fake.dir / "root").exists()
+
+
+def test_a_long_first_build_shows_its_progress(fake):
+    # A base system that takes a few seconds and says what it is doing.
+    (fake.dir / "bin" / "debootstrap").write_text(
+        '#!/bin/sh\necho "I: Retrieving libc6"\nsleep 3\necho "I: Unpacking libc6"\nsleep 3\n'
+        'mkdir -p "$3"\n'
+    )
+    fake.env["VESK_PROGRESS_SECONDS"] = "1"
+    rc, err = finish(fake.start("true"))
+    assert rc == 0, err
+    shown = [line for line in err.splitlines() if line.startswith("env.sh: [1/2] the base system")]
+    assert any(line.endswith(": I: Retrieving libc6") for line in shown), err
+    assert any(line.endswith(": I: Unpacking libc6") for line in shown), err
+    assert len(shown) == len(set(s.rsplit(": ", 1)[1] for s in shown)), "a line shown twice"
+
+
+@pytest.mark.skipif(shutil.which("dpkg-deb") is None, reason="needs dpkg-deb")
+def test_corpus_files_are_extracted_checked_and_not_fetched_twice(tmp_path):
+    # A package holding one file, and an apt-get whose download copies it.
+    tree = tmp_path / "pkg"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN" / "control").write_text(
+        "Package: vesk-fake\nVersion: 1\nArchitecture: all\n"
+        "Maintainer: nobody <nobody@localhost>\nDescription: test\n"
+    )
+    (tree / "usr" / "share").mkdir(parents=True)
+    (tree / "usr" / "share" / "a.txt").write_text("samples\n")
+    (tree / "usr" / "share" / "b.txt").write_text("not listed\n")
+    deb = tmp_path / "vesk-fake_1_all.deb"
+    subprocess.run(["dpkg-deb", "--build", tree, deb], check=True, capture_output=True)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "apt-get").write_text(f'#!/bin/sh\necho "$@" >>{tmp_path}/apt.calls\ncp {deb} .\n')
+    (bin_dir / "apt-get").chmod(0o755)
+    sha = "e4b7b3d3f5ad1c5a9d4ba1fa35f2e3ce4a7f0ee2b1c27af1bbb86bd1b5a2b0dc"
+    good = hashlib.sha256(b"samples\n").hexdigest()
+    listing = tmp_path / "corpus.txt"
+    env = os.environ | {
+        "PATH": f"{bin_dir}:{os.environ['PATH']}",
+        "VESK_ENV": "1",
+        "VESK_CORPUS": str(tmp_path / "cache"),
+        "VESK_CORPUS_LIST": str(listing),
+    }
+
+    def corpus(sum_):
+        listing.write_text(f"# a comment\nphoto vesk-fake usr/share/a.txt {sum_}\n")
+        return subprocess.run(
+            ["sh", ROOT / "tools" / "corpus.sh"], env=env, capture_output=True, text=True
+        )
+
+    r = corpus(good)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "cache" / "vesk-fake" / "usr" / "share" / "a.txt").read_text() == "samples\n"
+    assert not (tmp_path / "cache" / "vesk-fake" / "usr" / "share" / "b.txt").exists()
+    r = corpus(good)
+    assert r.returncode == 0 and len((tmp_path / "apt.calls").read_text().splitlines()) == 1
+    # A file whose sum differs from the list's is named, and the run fails.
+    r = corpus(sha)
+    assert r.returncode != 0
+    assert f"vesk-fake 1: usr/share/a.txt has sha256 {good}, the list says {sha}" in r.stderr

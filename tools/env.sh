@@ -85,6 +85,26 @@ in_root() {
     ' sh "$r" "$top" "$@"
 }
 
+# Waits for the background process $1 and returns its status; meanwhile,
+# every few seconds (VESK_PROGRESS_SECONDS, default 10) in which the newest
+# line of the log $2 has changed, shows it on standard error after the
+# step's name $3 and the time taken so far, so that a first build that takes
+# minutes is seen to move.
+follow() {
+    local pid=$1 log=$2 step=$3 every=${VESK_PROGRESS_SECONDS:-10} t0=$SECONDS next line shown=
+    next=$((SECONDS + every))
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        [ "$SECONDS" -ge "$next" ] || continue
+        next=$((SECONDS + every))
+        line=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c 1-80) || true
+        [ -n "$line" ] && [ "$line" != "$shown" ] || continue
+        printf 'env.sh: %s, %d s: %s\n' "$step" $((SECONDS - t0)) "$line" >&2
+        shown=$line
+    done
+    wait "$pid"
+}
+
 # Builds the root in $root.new and moves it into place once complete.
 make_root() {
     [ "$(id -u)" = 0 ] || die "no usable Python 3.14 here, and making the $suite root needs root"
@@ -100,7 +120,8 @@ make_root() {
     rm -rf --one-file-system "$new"
     mkdir -p "$(dirname "$root")"
     echo "env.sh: making the $suite root at $root (a few minutes, once)" >&2
-    debootstrap --variant=minbase "$suite" "$new" "$m" >"$log" 2>&1 ||
+    debootstrap --variant=minbase "$suite" "$new" "$m" >"$log" 2>&1 &
+    follow $! "$log" "[1/2] the base system" ||
         die "debootstrap failed (log: $log): $(grep -E '^(E|W):' "$log" | tail -n 1)"
     # The script expands its own arguments; the package list is split into words.
     # shellcheck disable=SC2016,SC2046
@@ -108,15 +129,17 @@ make_root() {
         for a in $(printf "%s\n" "$@" | sed -n "s/^[^:]*:\([a-z0-9]*\)$/\1/p" | sort -u); do
             dpkg --add-architecture "$a"
         done
-        apt-get -o Acquire::Check-Valid-Until=false update -qq >/tmp/apt.log 2>&1 ||
+        apt-get -o Acquire::Check-Valid-Until=false update -q >/tmp/apt.log 2>&1 ||
             { echo "apt-get update failed: $(grep -E "^(E|W):" /tmp/apt.log | tail -n 1)"; exit 1; }
         for p in "$@"; do
             apt-cache show "$p" >/dev/null 2>&1 || { echo "package missing: $p"; exit 1; }
         done
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/tmp/apt.log 2>&1 ||
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Use-Pty=0 --no-install-recommends "$@" >/tmp/apt.log 2>&1 ||
             { echo "apt-get install failed: $(grep -E "^E:" /tmp/apt.log | tail -n 1)"; exit 1; }
         apt-get clean
-    ' sh $(pkgs) >"$log" 2>&1 || die "$(tail -n 1 "$log") (log: $log)"
+    ' sh $(pkgs) >"$log" 2>&1 &
+    # apt's own log inside the new root shows what it is doing.
+    follow $! "$new/tmp/apt.log" "[2/2] $(pkgs | wc -w) packages" || die "$(tail -n 1 "$log") (log: $log)"
     stamp >"$new/.vesk-stamp"
     rm -rf --one-file-system "$root"
     mv "$new" "$root"

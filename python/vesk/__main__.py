@@ -3,7 +3,7 @@ import sys
 
 def run() -> int:
     try:
-        from vesk.cli import main
+        from vesk._cli import main
 
         return main()
     except KeyboardInterrupt:  # while the command line's modules load

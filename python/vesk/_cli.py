@@ -16,8 +16,13 @@ import threading
 from collections.abc import Callable, Iterator
 from typing import Any, NoReturn
 
-from vesk import frames, pack
+from vesk import pack, sources
 from vesk.codecs import FrameCodec
+from vesk.pack._cluster import WORKER_ENV, trimmed_workers
+from vesk.pack._plan import codec_classes, make_codec
+from vesk.pack._store import discard
+from vesk.sources import Option
+from vesk.sources._source import positive_int
 
 # Codec settings the pack job sets itself: its frames always have a channel axis.
 FIXED_FIELDS = frozenset({"channels_last"})
@@ -45,14 +50,20 @@ class Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def positive(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more, not {v}")
-    return v
+def typed(parse: Callable[[str], Any]) -> Callable[[str], Any]:
+    """`parse` as an argparse type: its ValueError's message names the argument."""
+
+    def convert(text: str) -> Any:
+        try:
+            return parse(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+
+    convert.__name__ = parse.__name__
+    return convert
+
+
+positive = typed(positive_int)
 
 
 def number_or_text(text: str) -> int | bool | str:
@@ -69,7 +80,7 @@ def number_or_text(text: str) -> int | bool | str:
 def codec_fields() -> dict[str, list[str]]:
     """Each codec setting the command line offers, and the codecs that have it."""
     out: dict[str, list[str]] = {}
-    for name, cls in pack.codec_classes().items():
+    for name, cls in codec_classes().items():
         for f in cls.fields:
             if f not in FIXED_FIELDS:
                 out.setdefault(f, []).append(name)
@@ -80,24 +91,54 @@ def option(field: str) -> str:
     return "--" + field.replace("_", "-")
 
 
+def source_options() -> dict[str, tuple[Option, list[str]]]:
+    """Each source option the command line offers, and the sources that take it
+    (a name two sources take means one thing to both)."""
+    out: dict[str, tuple[Option, list[str]]] = {}
+    for cls in sources.SOURCES:
+        for o in cls.options:
+            first, takers = out.setdefault(o.name, (o, []))
+            if first.parse is not o.parse:
+                raise TypeError(
+                    f"the {cls.name} and {takers[0]} sources read {option(o.name)} apart"
+                )
+            takers.append(cls.name)
+    return out
+
+
 def parser() -> Parser:
     p = Parser(prog="python -m vesk", description=__doc__)
     sub = p.add_subparsers(dest="command", required=True)
+    add_pack(sub)
 
+    up = sub.add_parser("unpack", help="write every frame of a store as a PNG")
+    up.command = "unpack"
+    up.add_argument("store")
+    up.add_argument("folder")
+    up.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace FOLDER when it exists (only a folder of frame_NNNNN.png files)",
+    )
+
+    inf = sub.add_parser("info", help="what a store holds, without decoding it")
+    inf.command = "info"
+    inf.add_argument("store")
+    inf.add_argument("--json", action="store_true")
+    return p
+
+
+def add_pack(sub: Any) -> None:
     pk = sub.add_parser("pack", help="pack frames into a Zarr store with Dask")
     pk.command = "pack"
-    pk.add_argument(
-        "source",
-        help="a folder of pictures of one size (PNG, JPEG, TIFF), or "
-        "'pan': a camera pan over sample pictures",
-    )
+    pk.add_argument("source", help=", or ".join(cls.usage for cls in sources.SOURCES))
     pk.add_argument("store", help="the Zarr store to write")
     pk.add_argument(
         "--overwrite",
         action="store_true",
         help="replace STORE when it exists (only a Zarr store apart from the source)",
     )
-    names = list(pack.codec_classes())
+    names = list(codec_classes())
     pk.add_argument("--codec", choices=names, default="lossy" if "lossy" in names else names[0])
     for f, takers in codec_fields().items():
         pk.add_argument(
@@ -121,30 +162,20 @@ def parser() -> Parser:
     where.add_argument(
         "--scheduler", metavar="ADDRESS", help="a running Dask scheduler, as tcp://host:8786"
     )
-    pk.add_argument("--frames", type=positive, default=48, help="pan: the number of frames")
-    pk.add_argument("--size", default="1280x720", help="pan: WIDTHxHEIGHT")
+    for name, (o, takers) in source_options().items():
+        pk.add_argument(
+            option(name),
+            dest=f"source_{name}",
+            type=typed(o.parse),
+            metavar=o.metavar or name.upper(),
+            help=f"{', '.join(takers)}: {o.help} (default {o.default})",
+        )
     pk.add_argument("--quiet", action="store_true", help="no progress bar")
-
-    up = sub.add_parser("unpack", help="write every frame of a store as a PNG")
-    up.command = "unpack"
-    up.add_argument("store")
-    up.add_argument("folder")
-    up.add_argument(
-        "--overwrite",
-        action="store_true",
-        help="replace FOLDER when it exists (only a folder of frame_NNNNN.png files)",
-    )
-
-    inf = sub.add_parser("info", help="what a store holds, without decoding it")
-    inf.command = "info"
-    inf.add_argument("store")
-    inf.add_argument("--json", action="store_true")
-    return p
 
 
 def codec_from(a: argparse.Namespace) -> FrameCodec:
     """The --codec with the settings given on the command line."""
-    cls = pack.codec_classes()[a.codec]
+    cls = codec_classes()[a.codec]
     given = {
         f: getattr(a, f"codec_{f}")
         for f in codec_fields()
@@ -157,7 +188,25 @@ def codec_from(a: argparse.Namespace) -> FrameCodec:
                 f"{option(f)} is not a setting of the {a.codec} codec "
                 f"(its settings: {', '.join(own) or 'none'})"
             )
-    return pack.make_codec(a.codec, **given)
+    return make_codec(a.codec, **given)
+
+
+def source_from(a: argparse.Namespace) -> sources.Source:
+    """The SOURCE with the options given on the command line."""
+    cls = sources.source_for(a.source)
+    given = {
+        n: getattr(a, f"source_{n}")
+        for n in source_options()
+        if getattr(a, f"source_{n}", None) is not None
+    }
+    own = [o.name for o in cls.options]
+    for n in given:
+        if n not in own:
+            raise pack.PackError(
+                f"{option(n)} is not an option of the {cls.name} source "
+                f"(its options: {', '.join(map(option, own)) or 'none'})"
+            )
+    return sources.open_source(a.source, **given)
 
 
 def show_info(d: dict[str, Any]) -> str:
@@ -177,19 +226,19 @@ def show_info(d: dict[str, Any]) -> str:
 
 def run_pack(a: argparse.Namespace) -> None:
     codec = codec_from(a)
-    source = frames.open_source(a.source, a.frames, a.size)
+    source = source_from(a)
     plan = pack.plan(source, a.store, codec, a.chunk_frames, a.zarr_format, a.overwrite)
     try:
         with pack.cluster(a.workers, a.scheduler) as client:
-            if a.scheduler and pack.trimmed_workers(client):
-                env = " ".join(f"{k}='{v}'" for k, v in pack.WORKER_ENV.items())
+            if a.scheduler and trimmed_workers(client):
+                env = " ".join(f"{k}='{v}'" for k, v in WORKER_ENV.items())
                 print(WORKER_NOTE + env, file=sys.stderr)
             report = pack.run(plan, client, progress=not a.quiet)
     finally:
         # Once more after a local cluster's workers have stopped: a task still
         # running when the pack failed (a second Ctrl-C cuts the wait for it short)
         # may have written into the partial store after it was removed.
-        pack.discard(plan.partial)
+        discard(plan.partial)
     print(report.text())
 
 

@@ -29,7 +29,7 @@ import stat
 import struct
 import warnings
 import zlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import IO, Any, Final
 
@@ -54,6 +54,7 @@ ADAM7: Final = (
 )
 
 Picture = npt.NDArray[Any]
+U16: Final = np.dtype(np.uint16)
 
 
 class PictureError(ValueError):
@@ -306,69 +307,139 @@ def pillow_open(f: IO[bytes], path: str) -> Any:
     return im
 
 
-def tiff_page(tif: Any, path: str) -> Any:
+@dataclass(frozen=True)
+class TiffPicture:
+    """The one page of a TIFF that holds one picture, and where its axes are."""
+
+    page: Any
+    height: int
+    width: int
+    channels: int
+    planar: bool  # samples first (SYX), not last (YXS) or absent (YX)
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The frames' sample type: 1-bit pictures as uint8, in native byte order."""
+        d = self.page.dtype
+        return np.dtype(np.uint8) if d.kind == "b" else d.newbyteorder("=")
+
+
+def tiff_picture(tif: Any, path: str) -> TiffPicture:
     pages = len(tif.pages)
     if pages != 1:
         raise PictureError(f"{path}: a TIFF of {pages} pages, not one picture")
     page = tif.pages.first
     if page.axes not in ("YX", "YXS", "SYX") or page.dtype is None:
         raise PictureError(f"{path}: a TIFF of axes {page.axes}, not one picture")
-    h, w = page.shape[1:3] if page.axes == "SYX" else page.shape[:2]
+    planar = page.axes == "SYX"
+    h, w = page.shape[1:3] if planar else page.shape[:2]
     check_pixels(path, w, h)
-    c = 1 if page.axes == "YX" else page.shape[0 if page.axes == "SYX" else 2]
+    c = 1 if page.axes == "YX" else page.shape[0 if planar else 2]
     if not 1 <= c <= 4:
         raise PictureError(f"{path}: a TIFF of {c} samples per pixel")
     if page.dtype.kind not in "uifb":
         raise PictureError(f"{path}: a TIFF of {page.dtype} samples")
-    return page
+    return TiffPicture(page, h, w, c, planar)
 
 
-def tiff_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
-    return np.dtype(np.uint8) if dtype.kind == "b" else dtype.newbyteorder("=")
+# --- each format's probe and read ----------------------------------------------------------
+
+
+def probe_tiff(f: IO[bytes], path: str) -> Info:
+    import tifffile
+
+    with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
+        t = tiff_picture(tif, path)
+        return Info(t.width, t.height, t.channels, t.dtype)
+
+
+def read_tiff(f: IO[bytes], path: str) -> Picture:
+    import tifffile
+
+    with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
+        t = tiff_picture(tif, path)
+        a: Picture = t.page.asarray()
+        if t.planar:
+            a = a.transpose(1, 2, 0)
+        a = a.reshape(t.height, t.width, t.channels)
+        if a.dtype.kind == "b":
+            return (a * np.uint8(255)).astype(np.uint8)
+        return a.astype(t.dtype, copy=False)
+
+
+def probe_pillow(f: IO[bytes], path: str) -> Info:
+    with pillow_open(f, path) as im:
+        return Info(im.size[0], im.size[1], len(pillow_mode(im)), np.dtype(np.uint8))
+
+
+def read_pillow(f: IO[bytes], path: str) -> Picture:
+    with pillow_open(f, path) as im:
+        mode = pillow_mode(im)
+        a = np.asarray(im.convert(mode))
+        return a.reshape(im.size[1], im.size[0], len(mode))
+
+
+def png_start(f: IO[bytes], path: str) -> PngHeader:
+    """The header of the PNG in `f`, its size checked; `f` is left at the start."""
+    f.seek(len(PNG_SIGNATURE))
+    hd = png_header(f, path)
+    check_pixels(path, hd.width, hd.height)
+    f.seek(0)
+    return hd
+
+
+def probe_png(f: IO[bytes], path: str) -> Info:
+    hd = png_start(f, path)
+    if hd.depth != 16:
+        return probe_pillow(f, path)
+    return Info(hd.width, hd.height, PNG_CHANNELS[hd.colour] + (hd.key is not None), U16)
+
+
+def read_png(f: IO[bytes], path: str) -> Picture:
+    if png_start(f, path).depth != 16:
+        return read_pillow(f, path)
+    f.seek(len(PNG_SIGNATURE))
+    return read_png16(f, path)
 
 
 # --- the entry points ----------------------------------------------------------------------
 
 
-def magic(f: IO[bytes]) -> bytes:
+@dataclass(frozen=True)
+class Reader:
+    """A format's two ways into a file opened at its start."""
+
+    probe: Callable[[IO[bytes], str], Info]
+    read: Callable[[IO[bytes], str], Picture]
+
+
+# Each format by the first bytes of its files.
+READERS: Final = (
+    (TIFF_MAGICS, Reader(probe_tiff, read_tiff)),
+    ((PNG_SIGNATURE,), Reader(probe_png, read_png)),
+    ((JPEG_MAGIC,), Reader(probe_pillow, read_pillow)),
+)
+
+
+def sniff(f: IO[bytes], path: str) -> Reader:
+    """The reader of the picture in `f`, from its first bytes; `f` stays at the start."""
     head = f.read(8)
     f.seek(0)
-    return head
+    for magics, reader in READERS:
+        if head.startswith(magics):
+            return reader
+    raise PictureError(f"{path}: not a PNG, JPEG or TIFF picture")
 
 
 def probe(path: str) -> Info:
     """The size, channels and dtype of the picture at `path`, from its header."""
     with open_regular(path) as f:
         try:
-            return _probe(f, path)
+            return sniff(f, path).probe(f, path)
         except PictureError:
             raise
         except Exception as e:  # the decoders raise many kinds
             raise PictureError(f"{path}: not a picture this reads ({short(e)})") from None
-
-
-def _probe(f: IO[bytes], path: str) -> Info:
-    head = magic(f)
-    if head[:4] in TIFF_MAGICS:
-        import tifffile
-
-        with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
-            page = tiff_page(tif, path)
-            c = 1 if page.axes == "YX" else page.shape[0 if page.axes == "SYX" else 2]
-            h, w = page.shape[1:3] if page.axes == "SYX" else page.shape[:2]
-            return Info(w, h, c, tiff_dtype(page.dtype))
-    if head == PNG_SIGNATURE:
-        f.read(8)
-        hd = png_header(f, path)
-        check_pixels(path, hd.width, hd.height)
-        if hd.depth == 16:
-            c = PNG_CHANNELS[hd.colour] + (hd.key is not None)
-            return Info(hd.width, hd.height, c, np.dtype(np.uint16))
-        f.seek(0)
-    elif head[:3] != JPEG_MAGIC:
-        raise PictureError(f"{path}: not a PNG, JPEG or TIFF picture")
-    with pillow_open(f, path) as im:
-        return Info(im.size[0], im.size[1], len(pillow_mode(im)), np.dtype(np.uint8))
 
 
 def read(path: str) -> Picture:
@@ -379,43 +450,13 @@ def read(path: str) -> Picture:
                 from PIL import Image
 
                 warnings.simplefilter("error", Image.DecompressionBombWarning)
-                return _read(f, path)
+                return sniff(f, path).read(f, path)
         except PictureError:
             raise
         except MemoryError:
             raise PictureError(f"{path}: too large to read into memory") from None
         except Exception as e:  # the decoders raise many kinds
             raise PictureError(f"{path}: does not read ({short(e)})") from None
-
-
-def _read(f: IO[bytes], path: str) -> Picture:
-    head = magic(f)
-    if head[:4] in TIFF_MAGICS:
-        import tifffile
-
-        with tifffile.TiffFile(f, name=os.path.basename(path)) as tif:
-            page = tiff_page(tif, path)
-            a: Picture = page.asarray()
-            if page.axes == "SYX":
-                a = a.transpose(1, 2, 0)
-            a = a.reshape(*a.shape[:2], -1)
-            if a.dtype.kind == "b":
-                return (a * np.uint8(255)).astype(np.uint8)
-            return a.astype(tiff_dtype(a.dtype), copy=False)
-    if head == PNG_SIGNATURE:
-        f.read(8)
-        hd = png_header(f, path)
-        check_pixels(path, hd.width, hd.height)
-        if hd.depth == 16:
-            f.seek(8)
-            return read_png16(f, path)
-        f.seek(0)
-    elif head[:3] != JPEG_MAGIC:
-        raise PictureError(f"{path}: not a PNG, JPEG or TIFF picture")
-    with pillow_open(f, path) as im:
-        mode = pillow_mode(im)
-        a = np.asarray(im.convert(mode))
-        return a.reshape(im.size[1], im.size[0], len(mode))
 
 
 def write_png(path: str, frame: Picture) -> None:

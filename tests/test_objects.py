@@ -1,0 +1,298 @@
+"""Zarr stores on S3-compatible object storage (vesk.stores.s3), against a real
+server: radosgw started by tools/s3.sh in a network namespace of its own, which
+this process reaches by opening its connections to it inside that namespace."""
+
+import http.client
+import os
+import pathlib
+import pickle
+import shutil
+import stat
+import subprocess
+
+import botocore.auth
+import botocore.awsrequest
+import botocore.credentials
+import botocore.exceptions
+import numpy as np
+import pytest
+import urllib3.util.connection
+import zarr
+from zarr.abc.store import OffsetByteRequest, RangeByteRequest, SuffixByteRequest
+from zarr.core.buffer import default_buffer_prototype
+from zarr.core.sync import sync
+
+import hosts
+import vesk
+import vesk.zarr3
+from vesk.stores import s3
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PROTO = default_buffer_prototype()
+
+
+class Server:
+    """A running radosgw: its folder and the environment its clients need."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        self.env = {}
+        for line in (folder / "s3.env").read_text().splitlines():
+            k, _, v = line.partition("=")
+            self.env[k] = v.strip("'")
+        self.netns = int(self.env["VESK_S3_NETNS"])
+        self.endpoint = self.env["AWS_ENDPOINT_URL"].removeprefix("http://")
+        self.bucket = self.env["VESK_S3_BUCKET"]
+        self.secret = self.env["AWS_SECRET_ACCESS_KEY"]
+
+    def url(self, name):
+        return f"s3://{self.bucket}/{name}"
+
+
+def s3_script(*args, timeout=180):
+    return subprocess.run(
+        ["bash", str(ROOT / "tools" / "s3.sh"), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+    )
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """radosgw for the session, stopped at its end (or when this process ends)."""
+    why = hosts.unavailable() or (
+        None if shutil.which("radosgw") else "radosgw is not installed (Debian package radosgw)"
+    )
+    if why:
+        pytest.skip(why)
+    folder = tmp_path_factory.mktemp("s3")
+    r = s3_script("start", "--dir", folder, "--while", os.getpid())
+    assert r.returncode == 0, r.stderr
+    try:
+        yield Server(folder)
+    finally:
+        s3_script("stop", "--dir", folder, timeout=60)
+
+
+@pytest.fixture
+def s3env(server, monkeypatch):
+    """The server's environment in this process, whose connections to it go through its
+    network namespace."""
+    for k, v in server.env.items():
+        monkeypatch.setenv(k, v)
+    for k in ("AWS_PROFILE", "AWS_SESSION_TOKEN"):
+        monkeypatch.delenv(k, raising=False)
+    original = urllib3.util.connection.create_connection
+
+    def create_connection(address, *args, **kwargs):
+        if f"{address[0]}:{address[1]}" != server.endpoint:
+            return original(address, *args, **kwargs)
+        with hosts.in_netns(server.netns):
+            return original(address, *args, **kwargs)
+
+    monkeypatch.setattr(urllib3.util.connection, "create_connection", create_connection)
+    return server
+
+
+def frames(n=5, h=24, w=40):
+    """Smooth frames with a little noise, as a camera gives them."""
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[:h, :w]
+    base = (x * 3 + y * 2)[None, :, :, None] + np.arange(n)[:, None, None, None] * 5
+    noise = rng.integers(0, 4, (n, h, w, 3))
+    return ((base + noise) % 256).astype(np.uint8)
+
+
+def chunk_objects(store):
+    """Each chunk of a Zarr 3 store, by key."""
+    keys = sync(collect(store.list_prefix("c/")))
+    return {k: sync(store.get(k, PROTO)).to_bytes() for k in sorted(keys)}
+
+
+async def collect(it):
+    return [x async for x in it]
+
+
+@pytest.mark.parametrize("codec", [c() for c in vesk.CODECS], ids=lambda c: c.codec_id)
+def test_every_codec_round_trips_exactly_through_object_storage(s3env, tmp_path, codec):
+    a = frames()
+    args = {"shape": a.shape, "chunks": (2, *a.shape[1:]), "dtype": a.dtype, "compressors": None}
+    local = zarr.create_array(
+        tmp_path / "local.zarr", serializer=vesk.zarr3.serializer(codec), **args
+    )
+    local[...] = a
+    store = s3.S3Store(s3env.url(f"codecs/{codec.codec_id}.zarr"))
+    z = zarr.create_array(store, serializer=vesk.zarr3.serializer(codec), **args)
+    z[...] = a
+    again = zarr.open_array(s3.S3Store(store.url, read_only=True), mode="r")
+    assert np.array_equal(again[...], local[...])
+    if type(codec).exact:
+        assert np.array_equal(again[...], a)
+    # The same chunk bytes as a local folder holds, chunk for chunk.
+    on_disk = {
+        str(p.relative_to(tmp_path / "local.zarr")): p.read_bytes()
+        for p in (tmp_path / "local.zarr" / "c").rglob("*")
+        if p.is_file()
+    }
+    assert chunk_objects(store) == on_disk and len(on_disk) == 3
+
+
+def test_a_sharded_array_reads_its_chunks_through_byte_ranges(s3env):
+    a = frames(8)
+    store = s3.S3Store(s3env.url("sharded.zarr"))
+    z = zarr.create_array(
+        store, shape=a.shape, chunks=(1, *a.shape[1:]), shards=(4, *a.shape[1:]), dtype=a.dtype
+    )
+    z[...] = a
+    assert sorted(sync(collect(store.list_prefix("c/")))) == ["c/0/0/0/0", "c/1/0/0/0"]
+    assert np.array_equal(zarr.open_array(store, mode="r")[3:6], a[3:6])
+
+
+def test_keys_read_write_list_and_delete_as_zarr_expects(s3env, monkeypatch):
+    store = s3.S3Store(s3env.url("keys"))
+    put = lambda k, v: sync(store.set(k, PROTO.buffer.from_bytes(v)))  # noqa: E731
+    get = lambda k, r=None: sync(store.get(k, PROTO, r))  # noqa: E731
+    put("a/zarr.json", b"0123456789")
+    for request, want in [
+        (None, b"0123456789"),
+        (RangeByteRequest(2, 5), b"234"),
+        (RangeByteRequest(8, 20), b"89"),
+        (RangeByteRequest(20, 30), b""),
+        (OffsetByteRequest(7), b"789"),
+        (SuffixByteRequest(3), b"789"),
+    ]:
+        assert get("a/zarr.json", request).to_bytes() == want, request
+    assert get("a/nothing") is None and not sync(store.exists("a/nothing"))
+    assert sync(store.exists("a/zarr.json")) and sync(store.getsize("a/zarr.json")) == 10
+    with pytest.raises(FileNotFoundError):
+        sync(store.getsize("a/nothing"))
+    # Only where nothing is: the first value stays.
+    sync(store.set_if_not_exists("a/zarr.json", PROTO.buffer.from_bytes(b"other")))
+    assert get("a/zarr.json").to_bytes() == b"0123456789"
+    # A store below another store's prefix sees only its own keys.
+    for k in ["a/c/0", "a/c/1", "a/c/2/0", "ab/c/0", "b"]:
+        put(k, b"x")
+    inner = s3.S3Store(s3env.url("keys/a"))
+    assert sorted(sync(collect(inner.list()))) == ["c/0", "c/1", "c/2/0", "zarr.json"]
+    assert sorted(sync(collect(inner.list_dir("")))) == ["c", "zarr.json"]
+    assert sorted(sync(collect(inner.list_dir("c")))) == ["0", "1", "2"]
+    assert sync(inner.getsize_prefix("c")) == 3
+    # Deletes: one key (a missing one too), and a prefix in several requests.
+    sync(inner.delete("c/1"))
+    sync(inner.delete("c/nothing"))
+    monkeypatch.setattr(s3, "DELETE_BATCH", 2)
+    sync(inner.delete_dir("c"))
+    assert sorted(sync(collect(store.list()))) == ["a/zarr.json", "ab/c/0", "b"]
+    ro = inner.with_read_only(True)
+    with pytest.raises(ValueError, match="read-only"):
+        sync(ro.set("x", PROTO.buffer.from_bytes(b"x")))
+
+
+def test_the_store_carries_no_credentials(s3env):
+    store = s3.S3Store(s3env.url("pickled"))
+    sync(store.set("k", PROTO.buffer.from_bytes(b"v")))
+    key_id = s3env.env["AWS_ACCESS_KEY_ID"]
+    for text in [repr(store), str(store), pickle.dumps(store)]:
+        text = text if isinstance(text, str) else text.decode("latin-1")
+        assert s3env.secret not in text and key_id not in text
+    again = pickle.loads(pickle.dumps(store))  # a worker's copy finds its own credentials
+    assert again == store and sync(again.get("k", PROTO)).to_bytes() == b"v"
+
+
+@pytest.mark.parametrize(
+    "case,words",
+    [
+        ("wrong secret", "refuses the credentials (SignatureDoesNotMatch)"),
+        ("unknown key", "refuses the credentials (InvalidAccessKeyId)"),
+        ("no credentials", "no credentials for the object store"),
+        ("no bucket", "no bucket nosuchbucket at the endpoint"),
+        ("endpoint down", "does not answer (EndpointConnectionError, after 2 tries)"),
+    ],
+)
+def test_failures_are_one_line_without_the_secret(s3env, monkeypatch, tmp_path, case, words):
+    url = s3env.url("x.zarr")
+    if case == "wrong secret":
+        monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", s3env.secret[::-1])
+    elif case == "unknown key":
+        monkeypatch.setenv("AWS_ACCESS_KEY_ID", "NOSUCHKEY0000000000")
+    elif case == "no credentials":
+        for k in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
+            monkeypatch.delenv(k)
+        monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "none"))
+        monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "none"))
+    elif case == "no bucket":
+        url = "s3://nosuchbucket/x.zarr"
+    else:  # a port of the server's namespace where nothing listens
+        host = s3env.endpoint.split(":")[0]
+        monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://{host}:1")
+        monkeypatch.setattr(s3env, "endpoint", f"{host}:1")
+    store = s3.S3Store(url, attempts=2, timeout=5)
+    with pytest.raises(s3.ObjectStoreError) as e:
+        zarr.create_array(store, shape=(2,), dtype="u1")
+    message = str(e.value)
+    assert message.startswith(f"{url}: ") and words in message and "\n" not in message
+    assert s3env.secret not in message and s3env.secret[::-1] not in message
+    assert e.value.__cause__ is None and e.value.__suppress_context__
+
+
+def test_tools_s3_keeps_the_keys_out_of_its_logs(server):
+    assert stat.S_IMODE(os.stat(server.dir / "s3.env").st_mode) == 0o600
+    logs = list(server.dir.glob("*.log"))
+    assert any(p.name == "rgw.log" for p in logs)
+    for p in logs:
+        assert server.secret not in p.read_text(errors="replace"), p
+
+
+# --- what the server answers (the ground publishing on objects builds on) --------------------
+
+
+def test_the_server_copies_objects_and_creates_only_where_nothing_is(s3env):
+    client = s3.S3Store(s3env.url("")).client()
+    b = s3env.bucket
+    client.put_object(Bucket=b, Key="srv/a", Body=b"first")
+    client.copy_object(Bucket=b, Key="srv/b", CopySource={"Bucket": b, "Key": "srv/a"})
+    assert client.get_object(Bucket=b, Key="srv/b")["Body"].read() == b"first"
+    with pytest.raises(botocore.exceptions.ClientError) as e:
+        client.put_object(Bucket=b, Key="srv/a", Body=b"second", IfNoneMatch="*")
+    assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 412
+    client.put_object(Bucket=b, Key="srv/new", Body=b"new", IfNoneMatch="*")
+    assert client.get_object(Bucket=b, Key="srv/a")["Body"].read() == b"first"
+    assert client.get_object(Bucket=b, Key="srv/new")["Body"].read() == b"new"
+
+
+@pytest.mark.parametrize("before", [None, b"old value"])
+def test_a_reader_never_sees_a_half_written_object(s3env, before):
+    """A PUT whose body is half sent: a reader meanwhile gets the old object, or none."""
+    store = s3.S3Store(s3env.url("half"))
+    if before:
+        sync(store.set("k", PROTO.buffer.from_bytes(before)))
+    body = bytes(range(256)) * 4096  # 1 MiB
+    path = f"/{s3env.bucket}/half/k"
+    request = botocore.awsrequest.AWSRequest(
+        method="PUT",
+        url=s3env.env["AWS_ENDPOINT_URL"] + path,
+        data=body,
+        headers={"Content-Length": str(len(body))},
+    )
+    keys = botocore.credentials.Credentials(s3env.env["AWS_ACCESS_KEY_ID"], s3env.secret)
+    botocore.auth.S3SigV4Auth(keys, "s3", s3env.env["AWS_DEFAULT_REGION"]).add_auth(request)
+    host, port = s3env.endpoint.split(":")
+    with hosts.in_netns(s3env.netns):
+        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+        conn.connect()
+    try:
+        conn.putrequest("PUT", path, skip_accept_encoding=True)
+        for k, v in request.headers.items():
+            conn.putheader(k, v)
+        conn.endheaders()
+        conn.send(body[: len(body) // 2])
+        meanwhile = sync(store.get("k", PROTO))
+        conn.send(body[len(body) // 2 :])
+        answer = conn.getresponse()
+        assert answer.status == 200, answer.read()
+    finally:
+        conn.close()
+    assert (meanwhile and meanwhile.to_bytes()) == before
+    assert sync(store.get("k", PROTO)).to_bytes() == body
