@@ -33,7 +33,6 @@ import pathlib
 import shutil
 import tempfile
 import time
-from compression import zstd
 from typing import Any
 
 import numcodecs  # type: ignore[import-untyped]
@@ -43,7 +42,8 @@ from PIL import Image
 
 import vesk
 import vesk_cpp
-from vesk import codecs, pack
+from vesk import pack
+from vesk.codecs import Compressor
 from vesk.pack._cluster import trimmed_workers
 from vesk.pack._job import open_own_store, squared_error
 from vesk.pack._plan import chunk_bounds
@@ -127,6 +127,13 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     return out
 
 
+def pad16(frame: Any) -> Any:
+    """An (h, w, c) frame as float32 planes (c, H, W), edge-padded to multiples of 16."""
+    h, w = frame.shape[:2]
+    padded = np.pad(frame, ((0, -h % 16), (0, -w % 16), (0, 0)), mode="edge")
+    return np.ascontiguousarray(padded.transpose(2, 0, 1), dtype=np.float32)
+
+
 def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[float, float]:
     """The same module calls in a Python loop, one file per chunk."""
     out = tmp / "loop"
@@ -140,7 +147,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[floa
         parts = []
         if isinstance(codec, vesk.Lossy):
             for f in block:
-                s = vesk_cpp.c_encode_lossy(codecs.pad16(f), 3, codec.quality, codec.preset, {})
+                s = vesk_cpp.c_encode_lossy(pad16(f), 3, codec.quality, codec.preset, {})
                 parts.append(s)
                 err += squared_error(vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {}), f)
         else:
@@ -149,7 +156,7 @@ def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[floa
             d = flat.copy()
             for i in range(len(d) - 1, 0, -1):
                 vesk_cpp.block_xor(d[i], d[i - 1])
-            parts.append(zstd.compress(d, options=codecs._zstd_options(codec.level)))
+            parts.append(Compressor("zstd", codec.level).compress(d))
             parts.append(repr(sums).encode())
         (out / f"{i0}").write_bytes(b"".join(parts))
     return time.perf_counter() - t, time.process_time() - cpu

@@ -92,31 +92,60 @@ int main(int argc, char** argv) {
          }},
     };
     // A smooth colour frame through the lossless coder: its residuals,
-    // classes and streams, then the whole decoder.
+    // classes and streams, then the whole decoder, on it and on three more
+    // frames: coded from a moved copy of it, in smooth mode, and one grey
+    // plane of 16-bit samples.
     namespace ll = vesk::lossless;
-    std::vector<uint8_t> frame(n), back(n);
+    std::vector<uint8_t> frame(n), back(n), moved(n);
     for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x)
-            for (int ch = 0; ch < 3; ++ch)
+            for (int ch = 0; ch < 3; ++ch) {
                 frame[(y * w + x) * 3 + ch] = uint8_t((x * (ch + 1) + y * 3 + (x * y) % 7) / 4);
+                moved[(y * w + x) * 3 + ch] =
+                    uint8_t((x * (ch + 1) + y * 3 + 5 + ((x + 2) * (y + 1)) % 7) / 4);
+            }
+    std::vector<uint16_t> grey(h * w);
+    for (int64_t i = 0; i < h * w; ++i) grey[i] = uint16_t((i % w) * 17 + (i / w) * 5 + i % 13);
     ll::frame lf;
     lf.h = h, lf.w = w, lf.chans = 3, lf.colour = true;
     std::vector<uint32_t> lz(n);
     std::vector<uint8_t> lcls(n);
-    uint64_t lsums[4], lcounts[32], ltotal = 0;
+    uint64_t lsums[4];
+    // A frame's class streams and counts.
+    struct coded {
+        ll::frame f;
+        const void* prev;
+        std::vector<uint8_t> raw;
+        uint64_t counts[32];
+        const uint8_t* streams[32];
+    };
+    auto code = [&](ll::frame f, const void* cur, const void* prev) {
+        coded c{f, prev, {}, {}, {}};
+        ll::residuals(f, cur, prev, lz.data(), lsums);
+        ll::classify(f, lz.data(), lcls.data(), c.counts);
+        uint64_t total = 0;
+        for (int i = 0; i < f.chans * 8; ++i)
+            total += ll::stream_bytes(c.counts[i], ll::plane_bits(f, i / 8));
+        c.raw.resize(total);
+        ll::scatter(f, lz.data(), lcls.data(), c.counts, c.raw.data());
+        for (uint64_t i = 0, at = 0; i < uint64_t(f.chans) * 8; ++i) {
+            c.streams[i] = c.raw.data() + at;
+            at += ll::stream_bytes(c.counts[i], ll::plane_bits(f, int(i / 8)));
+        }
+        return c;
+    };
+    ll::frame lref = lf, lsmooth = lf, lgrey = lf;
+    lref.mode = ll::change, lref.shifts = 1, lref.dy[0] = 1, lref.dx[0] = 2;
+    lsmooth.mode = ll::smooth, lsmooth.shifts = 1;
+    lgrey.chans = 1, lgrey.colour = false, lgrey.depth = 2;
+    const coded decodes[] = {
+        code(lf, frame.data(), nullptr), code(lref, moved.data(), frame.data()),
+        code(lsmooth, moved.data(), frame.data()), code(lgrey, grey.data(), nullptr)};
+    const char* decode_names[] = {"ll_decode", "ll_decode_ref", "ll_decode_smo", "ll_decode_u16"};
     ll::residuals(lf, frame.data(), nullptr, lz.data(), lsums);
-    ll::classify(lf, lz.data(), lcls.data(), lcounts);
-    for (int pl = 0; pl < 3; ++pl)
-        for (int c = 0; c < 8; ++c) ltotal += ll::stream_bytes(lcounts[pl * 8 + c], 8 + (pl > 0));
-    std::vector<uint8_t> lraw(ltotal);
-    ll::scatter(lf, lz.data(), lcls.data(), lcounts, lraw.data());
-    const uint8_t* lstreams[24];
-    for (int i = 0, at = 0; i < 24; ++i) {
-        lstreams[i] = lraw.data() + at;
-        at += int(ll::stream_bytes(lcounts[i], 8 + (i >= 8)));
-    }
+    uint64_t lcounts[32];
     std::vector<int32_t> lplanes(3 * w, 100);
-    const row lossless_rows[] = {
+    std::vector<row> lossless_rows = {
         {"ll_residuals",
          [&](auto& k) { ll::residuals(lf, frame.data(), nullptr, lz.data(), lsums, &k); }},
         {"ll_classify", [&](auto& k) { ll::classify(lf, lz.data(), lcls.data(), lcounts, &k); }},
@@ -129,9 +158,12 @@ int main(int argc, char** argv) {
              for (int64_t y = 0; y < h; ++y)
                  k.lossless_from_planes(lplanes.data(), 1, 3, 1, back.data() + y * 3 * w, w);
          }},
-        {"ll_decode",
-         [&](auto& k) { ll::decode(lf, lstreams, lcounts, nullptr, back.data(), &k); }},
     };
+    for (int i = 0; i < 4; ++i)
+        lossless_rows.push_back({decode_names[i], [&, i](auto& k) {
+                                     const coded& c = decodes[i];
+                                     ll::decode(c.f, c.streams, c.counts, c.prev, back.data(), &k);
+                                 }});
     for (const row& r : lossless_rows) {
         std::printf("%-14s", r.name);
         for (int i = 0; i < vesk::isa_count; ++i) {

@@ -9,8 +9,9 @@ header/: container headers as uint8 arrays of several layouts, each behind
 the description that fuzz/header_fuzzer.cpp reads (ndim - 1, then a length
 and a signed byte stride per axis). lossless/: frames coded by
 vesk._native.lossless_encode (intra, from a previous frame moved by shifts,
-through a map of blocks), their class streams behind the description that
-fuzz/lossless_fuzzer.cpp reads. Seeds are small, and the same on every run.
+through a map of blocks): the frame's shape, its record, its map, the
+previous frame and its class streams, as fuzz/lossless_fuzzer.cpp reads
+them. Seeds are small, and the same on every run.
 """
 
 import lzma
@@ -74,19 +75,15 @@ def lossless_seed(frame, prev, mode, shifts, block, mapping, colour):
     h, w, c = frame.shape
     depth = frame.dtype.itemsize
     m = None if mapping is None else np.ascontiguousarray(mapping, np.uint8)
-    tshift, counts, raw = _native.lossless_encode(
+    record, pieces = _native.lossless_encode(
         frame, prev, h, w, c, depth, colour, mode, shifts, block, m, None
     )
-    head = bytes([h - 1, w - 1, (c - 1) | (depth - 1) << 2 | colour << 3])
-    head += bytes([mode | len(shifts) << 3, block])
-    for dy, dx in shifts:
-        head += bytes([dy & 0xFF, dx & 0xFF])
-    head += bytes(tshift) + b"".join(n.to_bytes(2, "little") for n in counts)
-    if m is not None:
-        head += m.tobytes()
+    head = bytes([h - 1, w - 1, (c - 1) | (depth - 1) << 2 | colour << 3]) + record
+    if m is not None:  # the map is the first piece
+        head += pieces.pop(0).tobytes()
     if mode:
         head += prev.tobytes()
-    return head + raw.tobytes()
+    return head + b"".join(p.tobytes() for p in pieces)
 
 
 def lossless_seeds(rng):

@@ -142,6 +142,57 @@ def reforge(chunk, **changes):
     return forge(magic, w, h, flags, meta | changes, payload)
 
 
+# ---- the lossless frame table, as src/kernels/lossless.hpp gives it ------------
+
+INTRA, SAME, CHANGE, BLEND, SMOOTH = range(5)
+
+
+def record_dtype(c):
+    """A record of the lossless frame table, for frames of c planes."""
+    return np.dtype(
+        [
+            ("mode", "u1"),
+            ("shifts", "u1"),
+            ("block", "u1"),
+            ("dy", "<i4", (4,)),
+            ("dx", "<i4", (4,)),
+            ("tshift", "u1", (c,)),
+            ("counts", "<u4", (c, 8)),
+        ]
+    )
+
+
+def plane_bits(depth, colour, p):
+    """The bits of a residual of plane p."""
+    return 8 * depth + (1 if colour and p in (1, 2) else 0)
+
+
+def stream_bytes(n, bits):
+    """The bytes of a class stream of n samples of a plane of `bits` bits."""
+    return n * (2 if bits >= 16 else 1) + ((n + 7) // 8 if bits & 1 else 0)
+
+
+def map_shape(h, w, block):
+    """The blocks of 2^block pixels of an h x w frame, down and across."""
+    return -(-h >> block), -(-w >> block)
+
+
+def stream_sizes(counts, depth, colour):
+    """Each class stream's bytes, in (plane, class) order, for (c, 8) counts."""
+    return [
+        stream_bytes(int(n), plane_bits(depth, colour, p))
+        for p, row in enumerate(np.reshape(counts, (-1, 8)))
+        for n in row
+    ]
+
+
+def piece_sizes(record, h, w, depth, colour):
+    """The pieces of a frame's data: its map (with blocks), then its streams."""
+    block = int(record["block"])
+    sizes = stream_sizes(record["counts"], depth, colour)
+    return ([int(np.prod(map_shape(h, w, block)))] if block else []) + sizes
+
+
 # ---- a child interpreter with bounded memory ---------------------------------
 
 

@@ -32,7 +32,8 @@ from codec_cases import (
     samples,
     zarr_round_trip,
 )
-from vesk import chunk, codecs
+from vesk import codecs
+from vesk.codecs import _container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
@@ -221,7 +222,7 @@ def test_golden_chunks_decode_as_they_always_have(cls):
 def test_every_codec_has_golden_chunks_of_the_format_it_writes():
     for cls in codecs.CODECS:
         names = {p.name for p in (FIXTURES / cls.codec_id).glob("*.chunk")}
-        assert any(n.endswith(f".f{chunk.FORMAT}.chunk") for n in names), cls.codec_id
+        assert any(n.endswith(f".f{_container.FORMAT}.chunk") for n in names), cls.codec_id
 
 
 # ---- configurations -----------------------------------------------------------
@@ -394,7 +395,7 @@ def test_bombs_and_huge_declarations_stay_within_the_chunks_size():
 def test_lossy_is_the_module_codec_frame_by_frame(quality, preset):
     pan = picture(4, 90, 100, 3)
     c = vesk.Lossy(quality, preset).encode(pan)
-    k = chunk.read(c, codecs.LOSSY_MAGIC, "vesk_lossy")
+    k = _container.read(c, vesk.Lossy.magic, "vesk_lossy")
     assert (k.w, k.h, k.flags) == (100, 90, 3 | 0x20 | (0x10 if preset == "Extreme" else 0))
     expect = []
     for frame, stream in zip(pan, k.parts(len(pan)), strict=True):
@@ -431,7 +432,7 @@ def test_lossy_frame_layouts(shape, channels_last, frames, rng):
     a = rng.integers(0, 256, shape, dtype=np.uint8)
     codec = vesk.Lossy(15, channels_last=channels_last)
     c = codec.encode(a)
-    k = chunk.read(c, codecs.LOSSY_MAGIC, "vesk_lossy")
+    k = _container.read(c, vesk.Lossy.magic, "vesk_lossy")
     assert (len(k.meta["sizes"]), k.h, k.w, k.flags & 15) == frames
     assert codec.decode(c).shape == shape
 
@@ -455,7 +456,7 @@ def test_lossy_ycocg_codes_the_colour_transform_of_rgb_frames():
     a = picture(2, 40, 50, 4)
     codec = vesk.Lossy(9, colour="ycocg")
     c = codec.encode(a)
-    k = chunk.read(c, codecs.LOSSY_MAGIC, "vesk_lossy")
+    k = _container.read(c, vesk.Lossy.magic, "vesk_lossy")
     assert k.flags == 4 | 0x20 | 0x40
     ycc = a[0, ..., :3].astype(np.int32)
     vesk_cpp.ycocg_forward(ycc)

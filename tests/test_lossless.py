@@ -2,7 +2,6 @@
 chunk layout, frames coded from the frame before, and hostile chunks and
 streams."""
 
-import os
 from compression import zstd
 
 import numpy as np
@@ -13,9 +12,19 @@ from hypothesis import strategies as st
 
 import vesk
 import vesk_cpp
-from arrays import run_apart
+from codec_cases import (
+    CHANGE,
+    INTRA,
+    SAME,
+    SMOOTH,
+    map_shape,
+    piece_sizes,
+    plane_bits,
+    record_dtype,
+    run_bounded,
+)
 from vesk import _native as native
-from vesk import chunk, lossless
+from vesk.codecs import _compressors, _container
 
 THRESHOLDS = np.array([2, 6, 12, 20, 32, 52, 84])
 
@@ -79,13 +88,13 @@ def model_smooth(x, r):
 
 
 def model_prediction(mode, x, r):
-    if mode == lossless.SMOOTH:
+    if mode == SMOOTH:
         return model_smooth(x, r)
-    if mode == lossless.INTRA:
+    if mode == INTRA:
         return model_med(x)
-    if mode == lossless.SAME:
+    if mode == SAME:
         return r
-    if mode == lossless.CHANGE:
+    if mode == CHANGE:
         return r + model_med(x - r)
     return (r + model_med(x)) >> 1
 
@@ -125,13 +134,13 @@ def model_encode(frame, prev, mode, shifts, block, mapping, tshift, colour):
     h, w, _ = frame.shape
     depth = frame.dtype.itemsize
     x = model_planes(frame, colour)
-    if mode == lossless.INTRA:
+    if mode == INTRA:
         r = [np.zeros((h, w), np.int64)] * len(x)
     else:
         r = model_reference(model_planes(prev, colour), h, w, shifts, block, mapping)
     streams, counts = [], []
     for p, (xp, rp) in enumerate(zip(x, r, strict=True)):
-        bits = lossless.plane_bits(depth, colour, p)
+        bits = plane_bits(depth, colour, p)
         z = model_zigzag(xp, model_prediction(mode, xp, rp), bits)
         s, c = model_streams(z, model_classes(z, tshift[p]), bits)
         streams += s
@@ -167,10 +176,18 @@ def coded_frames(draw):
         shifts = [(draw(st.integers(-h, h)), draw(st.integers(-w, w))) for _ in range(n)]
         if draw(st.booleans()):
             block = draw(st.integers(1, 3))
-            shape = lossless.map_shape(h, w, block)
+            shape = map_shape(h, w, block)
             mapping = rng.choice([*range(n), 255], shape).astype(np.uint8)
     tshift = draw(st.none() | st.lists(st.integers(0, 24), min_size=c, max_size=c))
     return frame, prev if mode else None, mode, shifts, block, mapping, tshift, colour
+
+
+def encoded(frame, prev, mode, shifts, block, mapping, tshift, colour):
+    """A frame through the encoder: its record and pieces."""
+    h, w, c = frame.shape
+    args = (h, w, c, frame.dtype.itemsize, colour, mode, shifts, block, mapping, tshift)
+    record, pieces = native.lossless_encode(frame, prev, *args)
+    return np.frombuffer(record, record_dtype(c))[0], pieces
 
 
 @given(coded_frames())
@@ -178,21 +195,24 @@ def test_kernels_follow_the_model_and_decode_exactly(case):
     frame, prev, mode, shifts, block, mapping, tshift, colour = case
     h, w, c = frame.shape
     depth = frame.dtype.itemsize
-    args = (h, w, c, depth, colour, mode, shifts, block, mapping)
-    used, counts, raw = native.lossless_encode(frame, prev, *args, tshift)
+    record, pieces = encoded(*case)
+    ns = len(shifts)
+    assert (record["mode"], record["shifts"], record["block"]) == (mode, ns, block)
+    assert list(zip(record["dy"][:ns], record["dx"][:ns], strict=True)) == shifts
+    assert not record["dy"][ns:].any() and not record["dx"][ns:].any()
+    used = record["tshift"].tolist()
     if tshift is not None:
         assert used == tshift
     want_counts, want_raw = model_encode(frame, prev, mode, shifts, block, mapping, used, colour)
-    assert counts == want_counts
-    assert raw.tobytes() == want_raw
+    assert record["counts"].reshape(-1).tolist() == want_counts
+    assert [p.size for p in pieces] == piece_sizes(record, h, w, depth, colour)
+    streams = pieces[1:] if block else pieces
+    assert b"".join(p.tobytes() for p in streams) == want_raw
+    if block:
+        assert pieces[0].tobytes() == mapping.tobytes()
 
-    streams, at = [], 0
-    for i, n in enumerate(counts):
-        size = lossless.stream_bytes(n, lossless.plane_bits(depth, colour, i // 8))
-        streams.append(raw[at : at + size])
-        at += size
     out = np.empty_like(frame)
-    native.lossless_decode(streams, counts, prev, *args, used, out)
+    native.lossless_decode(record.tobytes(), 0, pieces, prev, h, w, c, depth, colour, out)
     assert np.array_equal(out, frame)
 
 
@@ -202,7 +222,7 @@ def test_the_threshold_shift_follows_the_scale_of_the_residuals():
     smooth = np.tile(np.arange(64, dtype=np.uint16), (64, 1))[..., None]
 
     def tshift(a):
-        return native.lossless_encode(a, None, 64, 64, 1, 2, False, 0, [], 0, None, None)[0][0]
+        return int(encoded(a, None, INTRA, [], 0, None, None, False)[0]["tshift"][0])
 
     assert tshift(smooth) == 0
     assert tshift(base * 16) == tshift(base) + 4 > 4
@@ -213,10 +233,10 @@ def test_the_threshold_shift_follows_the_scale_of_the_residuals():
 
 def parse(data):
     """The chunk's header fields, its JSON block, frame table and units."""
-    k = chunk.read(data, lossless.MAGIC, "vesk_lossless")
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
     parts = k.parts(1 + len(k.meta["units"]))
     c = k.flags & 7
-    table = np.frombuffer(parts[0].tobytes(), lossless.record_dtype(c))
+    table = np.frombuffer(parts[0].tobytes(), record_dtype(c))
     return k, table, parts[1:]
 
 
@@ -231,13 +251,15 @@ def rebuild(data, table=None, units=None, **meta):
         m["units"] = [len(raw) for raw in units]
     m.update(meta)
     table = t if table is None else table
-    return chunk.write(lossless.MAGIC, k.w, k.h, k.flags, m, [table.tobytes(), *parts])
+    parts = [table.tobytes(), *parts]
+    return _container.write(vesk.Lossless.magic, k.w, k.h, k.flags, m, parts)
 
 
 def inflated_units(data):
     k, _, units = parse(data)
     return [
-        chunk.inflate(u, n, "zstd", "unit") for u, n in zip(units, k.meta["units"], strict=True)
+        _compressors.inflate(u, n, "zstd", "unit")
+        for u, n in zip(units, k.meta["units"], strict=True)
     ]
 
 
@@ -261,16 +283,14 @@ def test_chunk_layout_of_a_pan(pan):
     # Every frame after the first is coded from the frame before it: a
     # still one as it is, a moved one from its move (the sign: the sample
     # at (y, x) comes from (y + dy, x + dx) of the frame before).
-    assert table["mode"][0] == lossless.INTRA and (table["mode"][1:] != lossless.INTRA).all()
+    assert table["mode"][0] == INTRA and (table["mode"][1:] != INTRA).all()
     shifts = [set(zip(r["dy"][: r["shifts"]], r["dx"][: r["shifts"]], strict=True)) for r in table]
     assert (0, 0) in shifts[1] and (3, 5) in shifts[2] and (4, -6) in shifts[5]
     # The units inflate to the frames' maps and class streams, end to end.
     inflated = b"".join(inflated_units(data))
     sizes = 0
     for r in table:
-        if r["block"]:
-            sizes += np.prod(lossless.map_shape(64, 96, int(r["block"])))
-        sizes += sum(lossless._stream_sizes(r["counts"], 1, True))
+        sizes += sum(piece_sizes(r, 64, 96, 1, True))
         assert (r["counts"].sum(axis=1) == 64 * 96).all()
     assert len(inflated) == sizes
     assert len(data) < pan.nbytes / 4
@@ -312,7 +332,7 @@ def test_a_moving_object_on_a_still_scene_gets_a_map():
         frames[i, 40 + 3 * i : 72 + 3 * i, 20 + 9 * i : 52 + 9 * i] = sprite
     data = vesk.Lossless().encode(frames)
     _, table, _ = parse(data)
-    assert (table["block"][1:] == lossless.BLOCK).all()
+    assert (table["block"][1:] == 4).all()  # blocks of 16 x 16 pixels
     shifts = set(zip(table["dy"][2], table["dx"][2], strict=True))
     assert {(0, 0), (-3, -9)} <= shifts
     assert np.array_equal(vesk.Lossless().decode(data), frames)
@@ -395,11 +415,7 @@ def hostile_chunks(data):
     raw = inflated_units(data)
     whole = b"".join(raw)
     # Frame 2's data starts with its map: its first entry names shift 7.
-    frame2 = sum(
-        sum(lossless._stream_sizes(table["counts"][i], 1, True))
-        + (np.prod(lossless.map_shape(64, 96, int(table["block"][i]))) if table["block"][i] else 0)
-        for i in range(2)
-    )
+    frame2 = sum(sum(piece_sizes(table[i], 64, 96, 1, True)) for i in range(2))
     bad_map = bytearray(whole)
     bad_map[frame2] = 7
     # Two class counts of frame 1 traded: they still add up, but samples of
@@ -455,18 +471,14 @@ def test_every_flipped_bit_is_refused(small):
 
 def test_the_decoder_survives_hostile_streams():
     # Frames coded for real, then their class streams, counts, modes, shifts,
-    # maps or threshold shifts changed at random, or streams of random bytes:
-    # each decodes (to other values) or is refused, never worse. In a child
-    # process, as a fault could crash it, with a bounded address space (but
-    # for AddressSanitizer, which reserves terabytes and reports overruns
-    # itself).
-    out = run_apart(
+    # maps or threshold shifts changed at random in the record, or streams of
+    # random bytes: each decodes (to other values) or is refused, never
+    # worse. In a child process with a bounded address space, as a fault
+    # could crash it.
+    out = run_bounded(
         """
-        import resource, sys
-        if sys.argv[1] == "1":
-            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-        import numpy as np
-        from vesk import _native, lossless
+        from vesk import _native
+        from codec_cases import map_shape, piece_sizes, record_dtype
         rng = np.random.default_rng(11)
         seen = {"decoded": 0, "refused": 0}
         for case in range(3000):
@@ -484,89 +496,112 @@ def test_the_decoder_survives_hostile_streams():
             block, mapping = 0, None
             if mode and rng.integers(0, 2):
                 block = int(rng.integers(1, 4))
-                shape = lossless.map_shape(h, w, block)
-                mapping = rng.choice([*range(n), 255], shape).astype(np.uint8)
-            ref = prev if mode else None
-            args = [h, w, c, depth, colour, mode, shifts, block, mapping]
-            tshift, counts, raw = _native.lossless_encode(frame, ref, *args, None)
-            raw = raw.copy()
+                mapping = rng.choice([*range(n), 255], map_shape(h, w, block)).astype(np.uint8)
+            shape = (h, w, c, depth, colour)
+            record, pieces = _native.lossless_encode(
+                frame, prev if mode else None, *shape, mode, shifts, block, mapping, None
+            )
+            r = np.frombuffer(record, record_dtype(c)).copy()[0]
+            pieces = [p.copy() for p in pieces]
             how = case % 4
+            streams = pieces[1:] if block else pieces
             if how == 0:  # bytes flipped
+                raw = np.concatenate(streams)
                 raw[rng.integers(0, raw.size, 3)] ^= rng.integers(1, 256, 3).astype(np.uint8)
+                streams = np.split(raw, np.cumsum([p.size for p in streams])[:-1])
             elif how == 1 and mode:  # another mode and reference
-                args[5] = int(rng.integers(1, 5))
-                args[6] = [(int(rng.integers(-h, h + 1)), 0)] + shifts[1:]
+                r["mode"] = int(rng.integers(1, 5))
+                r["dy"][0], r["dx"][0] = int(rng.integers(-h, h + 1)), 0
+                r["shifts"] = max(1, int(r["shifts"]))
+                if block:
+                    r["block"] = 0
+                    block = 0
             elif how == 2:  # other thresholds
-                tshift = rng.integers(0, 25, c).tolist()
+                r["tshift"] = rng.integers(0, 25, c)
             else:  # random counts and streams
-                counts = []
                 for p in range(c):
                     cut = np.sort(rng.integers(0, h * w + 1, 7))
-                    counts += np.diff(np.concatenate([[0], cut, [h * w]])).tolist()
-                total = sum(lossless._stream_sizes(np.reshape(counts, (c, 8)), depth, colour))
-                raw = rng.integers(0, 256, total).astype(np.uint8)
-            sizes = lossless._stream_sizes(np.reshape(counts, (c, 8)), depth, colour)
-            streams = np.split(raw, np.cumsum(sizes)[:-1])
+                    r["counts"][p] = np.diff(np.concatenate([[0], cut, [h * w]]))
+                sizes = piece_sizes(r, h, w, depth, colour)[1 if block else 0:]
+                streams = [rng.integers(0, 256, n).astype(np.uint8) for n in sizes]
+            pieces = ([mapping] if block else []) + list(streams)
             out = np.empty((h, w, c), dtype)
             try:
-                _native.lossless_decode(streams, counts, ref, *args, tshift, out)
+                _native.lossless_decode(r.tobytes(), 0, pieces, prev, *shape, out)
                 seen["decoded"] += 1
             except ValueError as e:
                 assert "fewer samples" in str(e), e
                 seen["refused"] += 1
         print(seen["decoded"], seen["refused"])
         """,
-        int(os.environ.get("VESK_SANITIZED") != "1"),
+        memory_mib=1500,
     )
     decoded, refused = map(int, out.split())
     assert decoded > 300 and refused > 300
 
 
-@pytest.mark.parametrize(
-    "change,match",
-    [
-        ({"h": 0}, "frame of"),
-        ({"chans": 5}, "channel count"),
-        ({"depth": 3}, "sample depth"),
-        ({"colour": True, "chans": 2}, "colour transform"),
-        ({"mode": 5}, "mode 5"),
-        ({"shifts": [(0, 0)]}, "shifts in mode 0"),
-        ({"mode": 1, "shifts": [(9, 0)]}, "beyond the frame"),
-        ({"mode": 1, "shifts": [(0, 0)] * 5}, "5 shifts"),
-        ({"mode": 1}, "needs the previous frame"),
-        ({"block_log2": 2}, "blocks without a map"),
-        ({"mode": 1, "prev": True, "block_log2": 2, "map": [0, 0]}, "map holds"),
-        ({"mode": 1, "prev": True, "block_log2": 2, "map": [255, 0, 0, 0]}, "names shift 0 of 0"),
-        ({"tshift": [25]}, "threshold shift 25"),
-        ({"tshift": [0, 0]}, "2 threshold shifts"),
-        ({"counts": [64] + [0] * 6 + [1], "streams": [b"x" * 64] + [b""] * 6 + [b"x"]}, "hold 65"),
-        ({"streams": [b"x" * 63] + [b""] * 7}, "holds 63 bytes, not 64"),
-        ({"out": np.full((8, 8), 9, np.uint16)}, "out holds 128 bytes, not 64"),
-        ({"out": np.full((8, 8), 9, np.uint8)[::-1]}, "not one contiguous run"),
-    ],
-)
-def test_the_binding_checks_everything_first(change, match):
-    args = {
-        "streams": [np.zeros(64, np.uint8)] + [b""] * 7,
-        "counts": [64] + [0] * 7,
+def valid_frame():
+    """The arguments of lossless_decode for an 8 x 8 grey frame of zeros
+    coded within itself."""
+    record = np.zeros(1, record_dtype(1))
+    record["counts"][0, 0, 0] = 64
+    return {
+        "table": record,
+        "index": 0,
+        "pieces": [np.zeros(64, np.uint8)] + [b""] * 7,
         "prev": None,
         "h": 8,
         "w": 8,
         "chans": 1,
         "depth": 1,
         "colour": False,
-        "mode": 0,
-        "shifts": [],
-        "block_log2": 0,
-        "map": None,
-        "tshift": [0],
         "out": np.full((8, 8), 9, np.uint8),
     }
+
+
+def counts(*n):
+    c = np.zeros((1, 8), np.uint32)
+    c[0, : len(n)] = n
+    return c
+
+
+@pytest.mark.parametrize(
+    "change,record,match",
+    [
+        ({"h": 0}, {}, "frame of"),
+        ({"chans": 5}, {}, "channel count"),
+        ({"depth": 3}, {}, "sample depth"),
+        ({"colour": True}, {}, "colour transform"),
+        ({"index": 1}, {}, "no record 1"),
+        ({"index": -1}, {}, "no record -1"),
+        ({}, {"mode": 5}, "mode 5"),
+        ({}, {"shifts": 1}, "1 shifts in mode 0"),
+        ({}, {"block": 2}, "blocks of 2.2 pixels in mode 0"),
+        ({"prev": True}, {"mode": 1, "shifts": 1, "dy": [9, 0, 0, 0]}, "beyond the frame"),
+        ({}, {"mode": 1, "shifts": 5}, "5 shifts"),
+        ({}, {"mode": 1, "dx": [0, 0, 0, 1]}, "unused shift 3 is .0, 1."),
+        ({}, {"mode": 1}, "needs the previous frame"),
+        ({"prev": True}, {"mode": 1, "block": 17}, "blocks of 2.17 pixels"),
+        ({"prev": True, "map": [0, 0]}, {"mode": 1, "block": 2}, "piece 0 holds 2 bytes, not 4"),
+        ({"prev": True, "map": [255, 0, 0, 0]}, {"mode": 1, "block": 2}, "names shift 0 of 0"),
+        ({}, {"tshift": [25]}, "threshold shift 25"),
+        ({}, {"counts": counts(64, 1)}, "plane 0 hold 65 samples, not 64"),
+        ({"pieces": [b"x" * 63] + [b""] * 7}, {}, "piece 0 holds 63 bytes, not 64"),
+        ({"pieces": [b"x" * 64] + [b""] * 6}, {}, "7 pieces, not the 8"),
+        ({"out": np.full((8, 8), 9, np.uint16)}, {}, "out holds 128 bytes, not 64"),
+        ({"out": np.full((8, 8), 9, np.uint8)[::-1]}, {}, "not one contiguous run"),
+    ],
+)
+def test_the_binding_checks_everything_first(change, record, match):
+    args = valid_frame()
     args.update(change)
+    for key, v in record.items():
+        args["table"][key] = v
+    args["table"] = args["table"].tobytes()
     if args["prev"] is True:
         args["prev"] = np.zeros((8, 8), np.uint8)
-    if isinstance(args["map"], list):
-        args["map"] = np.array(args["map"], np.uint8)
+    if "map" in args:
+        args["pieces"] = [np.array(args.pop("map"), np.uint8), *args["pieces"]]
     out = args["out"]
     with pytest.raises(ValueError, match=match):
         native.lossless_decode(*args.values())

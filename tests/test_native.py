@@ -1,6 +1,7 @@
 """Native builds beside the module: the aarch64 cross build, whose variant
 checker runs under qemu, and the fuzz harnesses run once over their seeds;
-and the same seeds through the module's own functions.
+the same seeds through the module's and the package's own functions; and
+vesk._native's integer arguments at the limits of their types.
 
 The builds go into build/ (incrementally) through the scripts that CI and
 developers use, tools/cross.sh and tools/fuzz.sh.
@@ -15,8 +16,10 @@ import subprocess
 
 import numpy as np
 import pytest
+from hypothesis import settings
 
 import vesk_cpp as vk
+from codec_cases import piece_sizes, record_dtype, run_bounded
 from test_variants import KERNELS, LINE
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -127,48 +130,113 @@ def test_header_seeds_are_arrays_the_module_reads(seed):
 
 def lossless_input(data):
     """The arguments of vesk._native.lossless_decode that a lossless seed
-    describes (fuzz/lossless_fuzzer.cpp reads the same bytes)."""
+    describes (fuzz/lossless_fuzzer.cpp reads the same bytes), and the
+    frame's mode, map and threshold shifts."""
     h, w = data[0] + 1, data[1] + 1
-    chans, depth, colour = (data[2] & 3) + 1, (data[2] >> 2 & 1) + 1, bool(data[2] >> 3 & 1)
-    mode, nshift, block = data[3] & 7, data[3] >> 3 & 7, data[4]
-    at = 5
-    shifts = []
-    for _ in range(nshift):
-        shifts.append(((data[at] ^ 0x80) - 0x80, (data[at + 1] ^ 0x80) - 0x80))
-        at += 2
-    tshift = list(data[at : at + chans])
-    at += chans
-    counts = [int.from_bytes(data[at + 2 * i : at + 2 * i + 2], "little") for i in range(8 * chans)]
-    at += 16 * chans
+    c, depth, colour = (data[2] & 3) + 1, (data[2] >> 2 & 1) + 1, bool(data[2] >> 3 & 1)
+    rec = record_dtype(c)
+    record = np.frombuffer(data[3 : 3 + rec.itemsize], rec)[0]
+    at = 3 + rec.itemsize
+    sizes = piece_sizes(record, h, w, depth, colour)
     mapping = None
-    if block:
-        n = -(-h >> block) * -(-w >> block)
-        mapping = np.frombuffer(data[at : at + n], np.uint8)
-        at += n
+    if record["block"]:
+        mapping = np.frombuffer(data[at : at + sizes[0]], np.uint8)
+        at += sizes.pop(0)
     dtype = np.uint8 if depth == 1 else np.uint16
     prev = None
-    if mode:
-        prev = np.frombuffer(data[at : at + h * w * chans * depth], dtype).reshape(h, w, chans)
+    if record["mode"]:
+        prev = np.frombuffer(data[at : at + h * w * c * depth], dtype).reshape(h, w, c)
         at += prev.nbytes
     streams = []
-    for i, n in enumerate(counts):
-        bits = 8 * depth + (colour and i // 8 in (1, 2))
-        size = n * (2 if bits >= 16 else 1) + ((n + 7) // 8 if bits & 1 else 0)
+    for size in sizes:
         streams.append(data[at : at + size])
         at += size
     assert at == len(data)
-    frame = dict(h=h, w=w, chans=chans, depth=depth, colour=colour, mode=mode, shifts=shifts)
-    return frame, block, mapping, tshift, counts, streams, prev, dtype
+    pieces = ([mapping] if mapping is not None else []) + streams
+    shape = (h, w, c, depth, colour)
+    return record, pieces, prev, shape, dtype
 
 
 @pytest.mark.parametrize("seed", seeds("lossless"), ids=lambda p: p.name)
 def test_lossless_seeds_are_frames_the_module_decodes(seed):
     # A seed decodes through the package's extension, and coding the frame
-    # it gives again in the same way gives the seed's streams back.
+    # it gives again in the same way gives the seed's record and pieces back.
     from vesk import _native
 
-    frame, block, mapping, tshift, counts, streams, prev, dtype = lossless_input(seed.read_bytes())
-    out = np.empty((frame["h"], frame["w"], frame["chans"]), dtype)
-    _native.lossless_decode(streams, counts, prev, *frame.values(), block, mapping, tshift, out=out)
-    again = _native.lossless_encode(out, prev, *frame.values(), block, mapping, tshift)
-    assert (again[0], again[1], again[2].tobytes()) == (tshift, counts, b"".join(streams))
+    record, pieces, prev, shape, dtype = lossless_input(seed.read_bytes())
+    out = np.empty(shape[:3], dtype)
+    _native.lossless_decode(record.tobytes(), 0, pieces, prev, *shape, out=out)
+    ns = int(record["shifts"])
+    shifts = list(zip(record["dy"][:ns].tolist(), record["dx"][:ns].tolist(), strict=True))
+    mapping = pieces[0] if record["block"] else None
+    args = (record["mode"], shifts, record["block"], mapping, record["tshift"].tolist())
+    again, coded = _native.lossless_encode(out, prev, *shape, *args)
+    assert again == record.tobytes()
+    assert [p.tobytes() for p in coded] == [bytes(p) for p in pieces]
+
+
+def test_every_integer_argument_of_the_package_extension_is_checked():
+    # Each function of vesk._native called with valid small arguments, some
+    # of its integers replaced by values at the edges of 32- and 64-bit
+    # types: each call returns or raises ValueError, never another
+    # exception, a crash or an allocation of what the values would size. In
+    # a child with a bounded address space.
+    run_bounded(
+        """
+        from hypothesis import given, settings, strategies as st
+        from vesk import _native as N
+        from codec_cases import record_dtype
+
+        edges = sorted({s * (v + d) for v in (0, 1, 2**31, 2**32, 2**62, 2**63 - 1)
+                        for d in (-1, 0, 1) for s in (1, -1)})
+        u8 = lambda n: np.zeros(n, np.uint8)
+        frame = np.zeros((4, 4, 1), np.uint8)
+        record = np.zeros(1, record_dtype(1))
+        record["counts"][0, 0, 0] = 16
+        table, pieces = record.tobytes(), [u8(16)] + [b""] * 7
+        # name: (the call on a dict of integers, those integers' valid values)
+        calls = {
+            "lossy_layer_bytes": (lambda a: N.lossy_layer_bytes(a["h"], a["w"], a["c"]),
+                                  dict(h=16, w=16, c=1)),
+            "lossy_encode_layers": (lambda a: N.lossy_encode_layers(
+                np.zeros((1, 16, 16), np.float32), a["q"]), dict(q=5)),
+            "lossy_stream": (lambda a: N.lossy_stream(a["q"], b"", b"", b""), dict(q=5)),
+            "lossy_decode": (lambda a: N.lossy_decode(
+                u8(32), u8(96), u8(384), a["h"], a["w"], a["c"], a["q"], u8(256)),
+                dict(h=16, w=16, c=1, q=5)),
+            "lossless_encode": (lambda a: N.lossless_encode(
+                frame, frame, a["h"], a["w"], a["c"], a["d"], False, a["m"], [(a["dy"], a["dx"])],
+                a["b"], None, [a["t"]]), dict(h=4, w=4, c=1, d=1, m=1, dy=0, dx=1, b=0, t=0)),
+            "lossless_block_costs": (lambda a: N.lossless_block_costs(
+                frame, frame, a["h"], a["w"], a["c"], a["d"], False,
+                [(a["m"], [(a["dy"], a["dx"])])], a["l"], a["r"]),
+                dict(h=4, w=4, c=1, d=1, m=2, dy=1, dx=0, l=2, r=1)),
+            "lossless_plan": (lambda a: N.lossless_plan(
+                table, a["n"], a["h"], a["w"], a["c"], a["d"], False, [a["u"]]),
+                dict(n=1, h=4, w=4, c=1, d=1, u=16)),
+            "lossless_decode": (lambda a: N.lossless_decode(
+                table, a["i"], pieces, None, a["h"], a["w"], a["c"], a["d"], False, u8(16)),
+                dict(i=0, h=4, w=4, c=1, d=1)),
+            "png_unfilter": (lambda a: N.png_unfilter(u8(10), a["n"], a["r"], a["b"]),
+                             dict(n=2, r=4, b=1)),
+        }
+        for call, valid in calls.values():
+            call(valid)  # the valid calls go through
+
+        @settings(max_examples=int(sys.argv[1]), derandomize=True, deadline=None,
+                  database=None)
+        @given(st.sampled_from(sorted(calls)), st.data())
+        def at_the_edges(name, data):
+            call, valid = calls[name]
+            keys = data.draw(st.lists(st.sampled_from(sorted(valid)), min_size=1, unique=True))
+            args = valid | {k: data.draw(st.sampled_from(edges), label=k) for k in keys}
+            try:
+                call(args)
+            except ValueError:
+                pass
+
+        at_the_edges()
+        """,
+        10 * settings.default.max_examples,
+        timeout=600,
+    )

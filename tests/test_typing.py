@@ -1,4 +1,5 @@
-"""The stub package: it matches the module, and mypy holds user code to it.
+"""The stub package: it matches the module, and mypy holds user code to it;
+and the stubs of the package's extension, vesk._native, match it.
 
 The stubs are taken from beside the module when they are installed there
 (an installed wheel), else from python/ of the checkout.
@@ -152,6 +153,26 @@ def test_stubtest_finds_the_stubs_match_the_module(tmp_path):
         [sys.executable, "-m", "mypy.stubtest", "vesk_cpp"],
         cwd=tmp_path,
         env=env_with_stubs(),
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_stubtest_finds_the_package_extension_stubs_match(tmp_path):
+    import vesk
+
+    # The package's folder with its stubs (python/ of the checkout, or
+    # where it is installed) comes first; the extension is found at run
+    # time beside it.
+    package_dir = pathlib.Path(vesk.__file__).parent.parent
+    env = env_with_stubs()
+    env["PYTHONPATH"] = os.pathsep.join([str(package_dir), env["PYTHONPATH"]])
+    r = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vesk._native"],
+        cwd=tmp_path,
+        env=env,
         capture_output=True,
         text=True,
         check=False,

@@ -15,8 +15,7 @@ import pkgutil
 __path__ = pkgutil.extend_path(__path__, __name__)
 
 try:
-    from vesk.codecs import CODECS, Delta, Lossy
-    from vesk.lossless import Lossless
+    from vesk.codecs import CODECS, Delta, Lossless, Lossy
 except ModuleNotFoundError as _e:
     if _e.name in ("numcodecs", "zarr", "dask", "distributed"):
         raise ImportError(

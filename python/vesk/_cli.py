@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterator
 from typing import Any, NoReturn
 
 from vesk import pack, sources
-from vesk.base import FrameCodec
+from vesk.codecs import FrameCodec
 from vesk.pack._cluster import WORKER_ENV, trimmed_workers
 from vesk.pack._plan import codec_classes, make_codec
 from vesk.pack._store import discard

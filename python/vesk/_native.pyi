@@ -1,13 +1,25 @@
-# The package's extension: kernels beyond vesk_cpp's functions (src/native/module.cpp).
+# The package's extension: kernels beyond vesk_cpp's functions (src/native/).
 from collections.abc import Buffer, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
+lossy_max_side: int
+lossless_modes: dict[str, int]
+lossless_max_channels: int
+lossless_max_shifts: int
+lossless_no_shift: int
+
+def lossy_lzma_preset(preset: str) -> int: ...
+def lossy_layer_bytes(h: int, w: int, chans: int) -> tuple[int, int, int]: ...
+def lossy_layers(
+    stream: Buffer,
+) -> tuple[int, tuple[tuple[int, int], tuple[int, int], tuple[int, int]]]: ...
+def lossy_encode_layers(frame: npt.ArrayLike, quality: int) -> tuple[bytes, bytes, bytes]: ...
+def lossy_stream(quality: int, l0: Buffer, l1: Buffer, l2: Buffer) -> bytes: ...
 def lossy_decode(
     l0: Buffer, l1: Buffer, l2: Buffer, h: int, w: int, chans: int, quality: int, out: Buffer
 ) -> None: ...
-def png_unfilter(data: Buffer, rows: int, row_bytes: int, bpp: int) -> None: ...
 def lossless_encode(
     frame: Buffer,
     prev: Buffer | None,
@@ -21,7 +33,7 @@ def lossless_encode(
     block_log2: int,
     map: Buffer | None,
     tshift: Sequence[int] | None,
-) -> tuple[list[int], list[int], npt.NDArray[np.uint8]]: ...
+) -> tuple[bytes, list[npt.NDArray[np.uint8]]]: ...
 def lossless_block_costs(
     frame: Buffer,
     prev: Buffer | None,
@@ -34,19 +46,26 @@ def lossless_block_costs(
     log2: int,
     row_step: int,
 ) -> npt.NDArray[np.uint64]: ...
+def lossless_plan(
+    table: Buffer,
+    frames: int,
+    h: int,
+    w: int,
+    chans: int,
+    depth: int,
+    colour: bool,
+    units: Sequence[int],
+) -> list[list[int]]: ...
 def lossless_decode(
-    streams: Sequence[Buffer],
-    counts: Sequence[int],
+    table: Buffer,
+    index: int,
+    pieces: Sequence[Buffer],
     prev: Buffer | None,
     h: int,
     w: int,
     chans: int,
     depth: int,
     colour: bool,
-    mode: int,
-    shifts: Sequence[tuple[int, int]],
-    block_log2: int,
-    map: Buffer | None,
-    tshift: Sequence[int],
     out: Buffer,
 ) -> None: ...
+def png_unfilter(data: Buffer, rows: int, row_bytes: int, bpp: int) -> None: ...

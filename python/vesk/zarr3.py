@@ -3,9 +3,10 @@
 Zarr 3 takes a plain numcodecs codec only as a bytes-to-bytes step; these
 classes put the vesk codecs in the serializer's place, where they see each
 chunk as a shaped array. There is one for every codec of
-``vesk.codecs.CODECS``, of the same name and fields, and their chunks are
-the bytes the numcodecs codecs write. Registered under their codec ids
-("vesk_lossy", ...) with Zarr's ``zarr.codecs`` entry points::
+``vesk.codecs.CODECS``, of the same name and fields (``vesk.zarr3.Lossy``,
+...), and their chunks are the bytes the numcodecs codecs write. Registered
+under their codec ids ("vesk_lossy", ...) with Zarr's ``zarr.codecs`` entry
+points::
 
     zarr.create_array(store, shape=(n, h, w, 3), chunks=(8, h, w, 3), dtype="u1",
                       serializer=vesk.zarr3.Lossy(quality=5), compressors=None)
@@ -25,7 +26,7 @@ from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
-from vesk import base, codecs
+from vesk.codecs import CODECS, CONFIG_VERSION, FrameCodec
 
 if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
@@ -38,7 +39,7 @@ if TYPE_CHECKING:
 class Serializer(ArrayBytesCodec):
     """A vesk codec as a Zarr 3 serializer: the codec's fields, checked when made."""
 
-    codec_class: ClassVar[type[base.FrameCodec]]
+    codec_class: ClassVar[type[FrameCodec]]
     name: ClassVar[str]
 
     config: tuple[tuple[str, Any], ...]
@@ -49,7 +50,7 @@ class Serializer(ArrayBytesCodec):
         object.__setattr__(self, "config", tuple(config.items()))
 
     @cached_property
-    def codec(self) -> base.FrameCodec:
+    def codec(self) -> FrameCodec:
         return self.codec_class(**dict(self.config))
 
     def __getattr__(self, name: str) -> Any:  # the codec's fields, as attributes
@@ -71,7 +72,7 @@ class Serializer(ArrayBytesCodec):
     def to_dict(self) -> dict[str, JSON]:
         return {
             "name": self.name,
-            "configuration": {"version": base.CONFIG_VERSION, **self.configuration()},
+            "configuration": {"version": CONFIG_VERSION, **self.configuration()},
         }
 
     def validate(
@@ -107,7 +108,7 @@ class Serializer(ArrayBytesCodec):
         raise NotImplementedError(f"{self.name} chunks vary in size")
 
 
-def serializer_class(codec_class: type[base.FrameCodec]) -> type[Serializer]:
+def serializer_class(codec_class: type[FrameCodec]) -> type[Serializer]:
     """The Zarr 3 serializer of a vesk codec class."""
     return type(
         codec_class.__name__,
@@ -122,13 +123,23 @@ def serializer_class(codec_class: type[base.FrameCodec]) -> type[Serializer]:
     )
 
 
-SERIALIZERS: dict[str, type[Serializer]] = {c.codec_id: serializer_class(c) for c in codecs.CODECS}
-Lossy = SERIALIZERS["vesk_lossy"]
-Delta = SERIALIZERS["vesk_delta"]
-Lossless = SERIALIZERS["vesk_lossless"]
+SERIALIZERS: dict[str, type[Serializer]] = {c.codec_id: serializer_class(c) for c in CODECS}
+_BY_NAME: dict[str, type[Serializer]] = {c.__name__: SERIALIZERS[c.codec_id] for c in CODECS}
 
 
-def serializer(codec: base.FrameCodec) -> Serializer:
+def __getattr__(name: str) -> type[Serializer]:
+    """Each codec's serializer under the codec's class name (``Lossy``, ...)."""
+    try:
+        return _BY_NAME[name]
+    except KeyError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_BY_NAME])
+
+
+def serializer(codec: FrameCodec) -> Serializer:
     """The Zarr 3 serializer that writes what the numcodecs codec `codec` writes."""
     return SERIALIZERS[codec.codec_id](**codec.field_values())
 

@@ -1,5 +1,7 @@
-// Lossless coding of frames: prediction, context classes and the byte
-// streams of vesk.Lossless, and the one-pass decoder.
+// Lossless coding of frames: prediction, context classes, the byte streams
+// and the frame table of vesk.Lossless; the encoder (lossless_enc.cpp), the
+// one-pass decoder (lossless_dec.cpp) and the rules both share
+// (lossless_predict.hpp).
 //
 // A frame is h rows of w pixels of `chans` interleaved samples (1 to 4),
 // each an unsigned integer of `depth` bytes (1: uint8, 2: uint16 in the
@@ -83,6 +85,24 @@
 //
 // A frame's streams are taken in the order (p, k), plane by plane.
 //
+// The frame's data is its map (when L > 0: ceil(h / 2^L) * ceil(w / 2^L)
+// bytes) followed by its class streams; each of these is a piece, and a
+// chunk's compressed units end only where a piece ends.
+//
+// The frame table. Each frame of a chunk has a record of 35 + 33 chans
+// bytes (integers little-endian):
+//
+//   offset    size      field
+//   0         1         mode (0 to 4); the first frame of a chunk is intra
+//   1         1         S, the number of shifts (0 to 4; 0 in intra)
+//   2         1         L: the map's blocks are 2^L x 2^L pixels (1 to 16),
+//                       or 0: no map (0 in intra)
+//   3         16        dy of shifts 0 to 3, int32, |dy| <= h (unused ones 0)
+//   19        16        dx of shifts 0 to 3, int32, |dx| <= w (unused ones 0)
+//   35        chans     each plane's class threshold shift (0 to 24)
+//   35+chans  32 chans  each plane's eight class counts, uint32, adding up
+//                       to h * w
+//
 // The decoder reads the streams in one pass in raster order, pixel by pixel
 // and plane by plane within a pixel, rebuilding each sample from its
 // reconstructed neighbours and reference, and writes the interleaved
@@ -95,6 +115,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace vesk {
 struct kernel_table;
@@ -106,7 +127,10 @@ constexpr int classes = 8;
 constexpr int max_planes = 4;
 constexpr int max_tshift = 24;
 constexpr int max_shifts = 4;
+constexpr int max_block_log2 = 16;
 constexpr uint8_t no_shift = 255;  // a block of the map without reference
+// The pieces of a frame's data at most: its map and its class streams.
+constexpr int max_pieces = 1 + max_planes * classes;
 
 enum mode : int32_t { intra = 0, same = 1, change = 2, blend = 3, smooth = 4 };
 
@@ -120,16 +144,17 @@ struct frame {
     int32_t shifts = 0;    // 0 to 4 (0 in intra)
     int64_t dy[max_shifts] = {}, dx[max_shifts] = {};
     int32_t block_log2 = 0;        // the map's blocks, 1 to 16; 0: no map
-    const uint8_t* map = nullptr;  // ceil(h / 2^L) * ceil(w / 2^L) entries
+    const uint8_t* map = nullptr;  // map_bytes(f) entries
     int32_t tshift[max_planes] = {0, 0, 0, 0};
 };
 
 // What the decoder's row kernel works on: row y of every plane. Rows hold
 // w entries. zu and zuu are the residuals of rows y-1 and y-2 (null above
-// the frame), r and ru the reference's rows y and y-1 (modes 1 to 3), xu
-// the samples of row y-1. The kernel writes the classes into cls, the
-// residuals into z and the samples into x, and moves pos on; it returns
-// false when a sample's class has no samples left.
+// the frame), r and ru the reference's rows y and y-1 (modes 1 to 3; in
+// smooth mode r is the reference's mean), xu the samples of row y-1. The
+// kernel writes the classes into cls, the residuals into z and the samples
+// into x, and moves pos on; it returns false when a sample's class has no
+// samples left.
 struct row_state {
     int64_t w = 0;
     int32_t planes = 1;
@@ -150,14 +175,66 @@ struct row_state {
     uint64_t pos[max_planes][classes] = {}, count[max_planes][classes] = {};
 };
 
+// --- the format -----------------------------------------------------------------------
+//
+// The checks below throw std::invalid_argument with a message that names
+// what does not fit.
+
+// A frame of h x w pixels of chans samples of depth bytes, planes 0-2 YCoCg
+// when colour is set; refused unless 1 <= h, w < 2^31, h * w < 2^32, chans
+// 1 to 4, depth 1 or 2 and colour only with 3 or 4 channels.
+frame shape_of(int64_t h, int64_t w, int64_t chans, int64_t depth, bool colour);
+
+// Sets f's mode and its n shifts (dy[s], dx[s]); refused unless they fit
+// f's shape (no shift in intra, at most 4, none beyond the frame).
+void set_mode(frame& f, int64_t mode, int64_t n, const int64_t* dy, const int64_t* dx);
+
+// The bytes of the map of blocks of 2^L pixels of a frame of f's shape.
+int64_t map_bytes(const frame& f, int32_t block_log2);
+
+// Sets f's map of `size` entries at map, of blocks of 2^L pixels; refused
+// unless f has a reference, L is 1 to 16, the map has map_bytes entries and
+// each names one of f's shifts or none.
+void set_map(frame& f, int64_t block_log2, const uint8_t* map, int64_t size);
+
+// Sets f's threshold shifts from n values; refused unless there is one of
+// 0 to 24 per plane.
+void set_tshift(frame& f, int64_t n, const int64_t* tshift);
+
 // The bits b a residual of plane p takes.
 int plane_bits(const frame& f, int p);
 
 // The bytes of a class stream of n samples of a plane of b bits.
 uint64_t stream_bytes(uint64_t n, int bits);
 
-// The functions below use the kernels of the widest level this CPU runs,
-// or those of `table` (benchmarks and checks of each level).
+// The bytes of one frame's record in the table: 35 + 33 chans.
+constexpr int64_t record_bytes(int64_t chans) { return 35 + 33 * chans; }
+
+// The record of a frame of f's choices and counts (chans * 8) at out.
+void write_record(const frame& f, const uint64_t* counts, uint8_t* out);
+
+// The choices and counts of the record at p, into f (which holds the
+// frame's shape) and counts; refused unless every field fits f's shape.
+// f's map is not set: it is the first piece of the frame's data.
+void read_record(const uint8_t* p, frame& f, uint64_t* counts);
+
+// The bytes of each piece of a frame's data, in order (its map when f has
+// blocks, then its class streams), into sizes; returns their number.
+int piece_sizes(const frame& f, const uint64_t* counts, uint64_t* sizes);
+
+// The pieces of each of the n frames of a table of `size` bytes (records
+// of frames of `shape`), every record read and checked, the first intra;
+// refused too unless the units, of these inflated sizes, hold the frames'
+// data and each ends where a piece ends.
+std::vector<std::vector<uint64_t>> plan_table(const frame& shape, const uint8_t* table,
+                                              int64_t size, int64_t n, const uint64_t* units,
+                                              int64_t unit_count);
+
+// --- the kernels ----------------------------------------------------------------------
+//
+// They use the kernels of the widest level this CPU runs, or those of
+// `table` (benchmarks and checks of each level), on frames whose fields
+// have been checked as above.
 
 // Encoder, first pass: the zigzagged residual of every sample, plane after
 // plane in raster order (z holds chans * h * w entries), and the sum of the

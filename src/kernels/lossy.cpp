@@ -192,6 +192,72 @@ void codes_to_little_endian([[maybe_unused]] int16_t* p, [[maybe_unused]] int64_
             p[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(p[i])));
 }
 
+int64_t band_values(int k, int64_t h, int64_t w) {
+    const int64_t s2 = (h / 4) * (w / 4), s1 = (h / 2) * (w / 2);
+    return k == 0 ? s2 : k == 1 ? 3 * s2 : 3 * s1;
+}
+
+int64_t padded(int64_t side) { return 16 * ((side + 15) / 16); }
+
+void pad_planes(const char* frame, int64_t s0, int64_t s1, int64_t s2, int64_t h, int64_t w,
+                int64_t chans, float* out) {
+    const int64_t ph = padded(h), pw = padded(w);
+    for (int64_t c = 0; c < chans; ++c)
+        for (int64_t y = 0; y < ph; ++y) {
+            const char* row = frame + std::min(y, h - 1) * s0 + c * s2;
+            float* dst = out + (c * ph + y) * pw;
+            for (int64_t x = 0; x < w; ++x) std::memcpy(dst + x, row + x * s1, sizeof(float));
+            std::fill(dst + w, dst + pw, dst[w - 1]);
+        }
+}
+
+void encode_layers(const char* base, int64_t s0, int64_t s1, int64_t s2, int h, int w,
+                   int64_t chans, Steps s, int16_t* l0, int16_t* l1, int16_t* l2) {
+    // l0 band 0 of every channel, l1 bands 1-3 and l2 bands 4-6 of channel
+    // 0, then of channel 1, and so on.
+    const int64_t sz2 = band_values(0, h, w), sz1 = band_values(2, h, w) / 3;
+    for (int64_t c = 0; c < chans; ++c) {
+        int16_t* const out[7] = {l0 + c * sz2,           l1 + 3 * c * sz2, l1 + (3 * c + 1) * sz2,
+                                 l1 + (3 * c + 2) * sz2, l2 + 3 * c * sz1, l2 + (3 * c + 1) * sz1,
+                                 l2 + (3 * c + 2) * sz1};
+        encode_channel(base + c * s0, s1, s2, h, w, out, s);
+    }
+    codes_to_little_endian(l0, chans * sz2);
+    codes_to_little_endian(l1, 3 * chans * sz2);
+    codes_to_little_endian(l2, 3 * chans * sz1);
+}
+
+namespace {
+
+constexpr int64_t length_field = 4;
+
+void put_le32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+int lzma_preset(const std::string& preset) { return preset == "Extreme" ? 9 : 2; }
+
+int64_t stream_size(const int64_t sizes[3]) {
+    int64_t total = 1;
+    for (int k = 0; k < 3; ++k) {
+        if (sizes[k] < 0 || uint64_t(sizes[k]) > UINT32_MAX)
+            throw std::overflow_error("compressed layer is too large");
+        total += length_field + sizes[k];
+    }
+    return total;
+}
+
+void write_stream(int quality, const char* const layers[3], const int64_t sizes[3], char* out) {
+    *out++ = static_cast<char>(quality << 4 | 9);
+    for (int k = 0; k < 3; ++k) {
+        put_le32(out, static_cast<uint32_t>(sizes[k]));
+        if (sizes[k]) std::memcpy(out + length_field, layers[k], size_t(sizes[k]));
+        out += length_field + sizes[k];
+    }
+}
+
 // ---- decoder ----------------------------------------------------------------
 
 namespace {
@@ -206,7 +272,7 @@ uint32_t get_le32(const char* p) {
 
 }  // namespace
 
-stream_frame parse_stream(const char* data, int64_t size) {
+stream_frame parse_stream(const char* data, int64_t size, bool exact) {
     if (size < 1) refuse("lossy stream is empty: it has no header byte");
     stream_frame f;
     int64_t off = 1;
@@ -224,16 +290,13 @@ stream_frame parse_stream(const char* data, int64_t size) {
         f.start[k] = off;
         off += f.size[k];
     }
+    if (exact && off != size)
+        refuse("lossy stream has " + std::to_string(size - off) + " stray bytes after its layers");
     f.quality = static_cast<unsigned char>(data[0]) >> 4;
     return f;
 }
 
-int64_t layer_values(int k, int h, int w) {
-    // Planes of 16*gh x 16*gw; a level-2 band has S2 values, a level-1 band S1.
-    const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
-    const int64_t S2 = 16 * gh * gw, S1 = 64 * gh * gw;
-    return k == 0 ? S2 : k == 1 ? 3 * S2 : 3 * S1;
-}
+int64_t layer_values(int k, int64_t h, int64_t w) { return band_values(k, padded(h), padded(w)); }
 
 void check_layer(int k, int64_t have, int h, int w, int chans) {
     const int64_t per_chan = layer_values(k, h, w);

@@ -80,6 +80,38 @@ void encode_channel(const char* plane, int64_t s1, int64_t s2, int h, int w, int
 // n native int16 codes as the stream stores them: little-endian.
 void codes_to_little_endian(int16_t* p, int64_t n);
 
+// Values that layer k (0, 1 or 2) holds for each channel of planes of
+// h x w: band 0, bands 1-3 or bands 4-6 of a plane.
+int64_t band_values(int k, int64_t h, int64_t w);
+
+// The side of the planes that a frame's side is coded at: the next multiple
+// of 16, which the decoder rebuilds.
+int64_t padded(int64_t side);
+
+// The planes (chans, padded(h), padded(w)) of an h x w frame of chans
+// float samples (sample (y, x, c) at frame + y * s0 + x * s1 + c * s2
+// bytes), its last row and column repeated to fill them, into out.
+void pad_planes(const char* frame, int64_t s0, int64_t s1, int64_t s2, int64_t h, int64_t w,
+                int64_t chans, float* out);
+
+// The layers of chans planes of h x w (plane c at base + c * s0, its rows
+// s1 bytes apart and its values s2), as the stream stores them: into l0,
+// l1 and l2, each of chans * band_values(k, h, w) values.
+void encode_layers(const char* base, int64_t s0, int64_t s1, int64_t s2, int h, int w,
+                   int64_t chans, Steps s, int16_t* l0, int16_t* l1, int16_t* l2);
+
+// The lzma preset of the layers for an encoder's preset: 9 for "Extreme",
+// 2 for any other.
+int lzma_preset(const std::string& preset);
+
+// The bytes of the stream of three compressed layers of these sizes;
+// std::overflow_error when a layer is too large for its length field.
+int64_t stream_size(const int64_t sizes[3]);
+
+// The stream of a quality and three compressed layers, at out (of
+// stream_size bytes).
+void write_stream(int quality, const char* const layers[3], const int64_t sizes[3], char* out);
+
 // Where the three compressed layers of a stream lie, and its quality.
 struct stream_frame {
     int quality;
@@ -88,12 +120,12 @@ struct stream_frame {
 
 // The framing of the size bytes of a stream at data, checked whole:
 // std::invalid_argument when the stream is empty, ends inside a length
-// field or a layer runs past its end.
-stream_frame parse_stream(const char* data, int64_t size);
+// field or a layer runs past its end, or (exact) bytes follow the layers.
+stream_frame parse_stream(const char* data, int64_t size, bool exact = false);
 
 // Values that decompressed layer k (0, 1 or 2) holds for each channel of an
 // h x w image: its bands at the padded plane size.
-int64_t layer_values(int k, int h, int w);
+int64_t layer_values(int k, int64_t h, int64_t w);
 
 // std::invalid_argument unless layer k, holding `have` values, covers chans
 // channels of an h x w image.

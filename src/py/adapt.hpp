@@ -1,16 +1,22 @@
-// Shared conventions of the Python-facing adaptors.
+// Shared conventions of the Python-facing adaptors of both extensions,
+// vesk_cpp (src/main.cpp, src/py) and vesk._native (src/native).
 //
 // Array parameters are taken as arr<T> (array_t<T, forcecast>, with the
 // caster of py/caster.hpp): an argument that already is an array of T in
 // native byte order arrives as that array, anything else as a converted
-// copy. The adaptors check everything before a kernel writes anything,
-// raising pybind11's own exceptions and messages where pybind11 would, then
-// hand pointers and counts to the kernel.
+// copy. Buffers of bytes are held as bytes_in and bytes_out for the call.
+// vesk._native takes its integers as `integer`, whose values beyond int64_t
+// are refused by the range checks like any other value out of range, and
+// computes sizes from them with checked arithmetic (times, plus). The
+// adaptors check everything before a kernel writes anything, raising
+// pybind11's own exceptions and messages where pybind11 would, then hand
+// pointers and counts to the kernel.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +37,58 @@ using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 // ValueError with the given message.
 [[noreturn]] inline void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
+// An integer argument: any object with __index__, its value clamped to
+// int64_t. A value beyond int64_t becomes INT64_MIN or INT64_MAX, which
+// every range check then refuses with ValueError, where a plain int64_t
+// parameter would refuse it with TypeError.
+struct integer {
+    int64_t v = 0;
+    operator int64_t() const { return v; }
+};
+
+// a * b and a + b, refused with ValueError ("`what` is too large") when
+// they pass int64_t.
+inline int64_t times(int64_t a, int64_t b, const std::string& what) {
+    int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) refuse(what + " is too large");
+    return r;
+}
+inline int64_t plus(int64_t a, int64_t b, const std::string& what) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) refuse(what + " is too large");
+    return r;
+}
+
+// A contiguous run of bytes of a buffer argument, held for the call;
+// `what` names it in refusals.
+class bytes_in {
+public:
+    bytes_in(const py::buffer& b, const char* what) : info_(b.request()) {
+        if (!PyBuffer_IsContiguous(info_.view(), 'C'))
+            refuse(std::string(what) + " is not one contiguous run of bytes");
+    }
+    int64_t size() const { return int64_t(info_.size) * int64_t(info_.itemsize); }
+    const uint8_t* data() const { return static_cast<const uint8_t*>(info_.ptr); }
+
+protected:
+    py::buffer_info info_;
+};
+
+// A writable one.
+class bytes_out : public bytes_in {
+public:
+    bytes_out(const py::buffer& b, const char* what) : bytes_in(b, what) {
+        if (info_.readonly) refuse(std::string(what) + " is read-only");
+    }
+    uint8_t* data() { return static_cast<uint8_t*>(info_.ptr); }
+};
+
+// ValueError unless b holds n bytes.
+inline void need_size(const bytes_in& b, int64_t n, const std::string& what) {
+    if (b.size() != n)
+        refuse(what + " holds " + std::to_string(b.size()) + " bytes, not " + std::to_string(n));
+}
 
 // The array as one C-ordered run of T: the array itself when it already is
 // one, otherwise a C-ordered copy.
@@ -177,3 +235,33 @@ inline std::string shape_text(const py::array& a) {
 }
 
 }  // namespace vesk::adapt
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<vesk::adapt::integer> {
+    PYBIND11_TYPE_CASTER(vesk::adapt::integer, const_name("int"));
+
+    bool load(handle src, bool) {
+        if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
+        object i = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+        if (!i) {
+            PyErr_Clear();
+            return false;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        value.v = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : int64_t(v);
+        return true;
+    }
+
+    static handle cast(vesk::adapt::integer src, return_value_policy, handle) {
+        return PyLong_FromLongLong(src.v);
+    }
+};
+
+}  // namespace pybind11::detail

@@ -37,10 +37,6 @@ py::bytes as_bytes(py::object r, const char* what) {
     return py::reinterpret_steal<py::bytes>(r.release());
 }
 
-void put_le32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 }  // namespace
 
 py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string preset,
@@ -66,54 +62,29 @@ py::bytes c_encode_lossy(arr<float> input, int chans, int quality, std::string p
 
     const Steps s = steps(quality, bit10);
 
-    // The three layers, filled in place: l0 band 0 of every channel, l1 bands
-    // 1-3 and l2 bands 4-6 of channel 0, then of channel 1, and so on.
-    // Counts and offsets are 64-bit: 3 * chans alone can pass 2^31. A chans
-    // below 1 encodes no channel.
-    const int64_t sz1 = int64_t(h / 2) * (w / 2), sz2 = int64_t(h / 4) * (w / 4);
+    // The three layers, filled in place. Counts are 64-bit: 3 * chans alone
+    // can pass 2^31. A chans below 1 encodes no channel.
     const int64_t nc = chans > 0 ? chans : 0;
-    py::object layer[3] = {int16_bytes(nc * sz2), int16_bytes(3 * nc * sz2),
-                           int16_bytes(3 * nc * sz1)};
-    int16_t* const l0 = int16_data(layer[0]);
-    int16_t* const l1 = int16_data(layer[1]);
-    int16_t* const l2 = int16_data(layer[2]);
-
+    py::object layer[3];
+    for (int k = 0; k < 3; ++k) layer[k] = int16_bytes(nc * band_values(k, h, w));
     const char* const base = reinterpret_cast<const char*>(input.data());
-    const py::ssize_t s0 = input.strides(0), s1 = input.strides(1), s2 = input.strides(2);
-    for (int64_t c = 0; c < nc; ++c) {
-        int16_t* const out[7] = {l0 + c * sz2,           l1 + 3 * c * sz2, l1 + (3 * c + 1) * sz2,
-                                 l1 + (3 * c + 2) * sz2, l2 + 3 * c * sz1, l2 + (3 * c + 1) * sz1,
-                                 l2 + (3 * c + 2) * sz1};
-        encode_channel(base + c * s0, s1, s2, h, w, out, s);
-    }
-    codes_to_little_endian(l0, nc * sz2);
-    codes_to_little_endian(l1, 3 * nc * sz2);
-    codes_to_little_endian(l2, 3 * nc * sz1);
+    encode_layers(base, input.strides(0), input.strides(1), input.strides(2), h, w, nc, s,
+                  int16_data(layer[0]), int16_data(layer[1]), int16_data(layer[2]));
 
     // Each layer is dropped as soon as it is compressed.
     py::object compress = py::module_::import("lzma").attr("compress");
-    const int lvl = preset == "Extreme" ? 9 : 2;
+    const int lvl = lzma_preset(preset);
     py::bytes packed[3];
+    const char* data[3];
+    int64_t sizes[3];
     for (int k = 0; k < 3; ++k) {
         packed[k] = as_bytes(compress(layer[k], py::arg("preset") = lvl), "compress");
         layer[k] = py::object();
+        data[k] = PyBytes_AS_STRING(packed[k].ptr());
+        sizes[k] = PyBytes_GET_SIZE(packed[k].ptr());
     }
-
-    py::ssize_t total = 1;
-    for (const py::bytes& p : packed) {
-        if (uint64_t(PyBytes_GET_SIZE(p.ptr())) > UINT32_MAX)
-            throw std::overflow_error("compressed layer is too large");
-        total += 4 + PyBytes_GET_SIZE(p.ptr());
-    }
-    py::bytes res(static_cast<const char*>(nullptr), total);
-    char* o = PyBytes_AS_STRING(res.ptr());
-    *o++ = static_cast<char>(quality << 4 | 9);
-    for (const py::bytes& p : packed) {
-        const py::ssize_t n = PyBytes_GET_SIZE(p.ptr());
-        put_le32(o, static_cast<uint32_t>(n));
-        std::memcpy(o + 4, PyBytes_AS_STRING(p.ptr()), size_t(n));
-        o += 4 + n;
-    }
+    py::bytes res(static_cast<const char*>(nullptr), stream_size(sizes));
+    write_stream(quality, data, sizes, PyBytes_AS_STRING(res.ptr()));
     return res;
 }
 

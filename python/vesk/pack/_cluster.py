@@ -19,7 +19,7 @@ import dask
 from dask.delayed import delayed
 from distributed import Client, LocalCluster, as_completed
 
-from vesk.base import FrameCodec
+from vesk.codecs import FrameCodec
 from vesk.pack._errors import PackError
 from vesk.pack._job import Job, begin, finish, write_chunk
 from vesk.pack._plan import Plan, chunk_bounds, plan

@@ -11,7 +11,7 @@ from typing import Any, Literal
 import numpy as np
 
 from vesk import codecs
-from vesk.base import FrameCodec
+from vesk.codecs import FrameCodec
 from vesk.pack._errors import PackError
 from vesk.pack._store import check_target, sibling, store_problem
 from vesk.sources import Frames, Source

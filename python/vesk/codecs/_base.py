@@ -1,5 +1,6 @@
 """What every vesk codec shares: configuration, the encode and decode
-contract of numcodecs, and the checks a decoder makes before it inflates.
+contract of numcodecs, the checks a decoder makes before it inflates, and
+the split of a chunk into frames.
 
 A codec is one subclass of ``FrameCodec``: its ``codec_id``, ``magic`` and
 ``fields`` (the configuration, in the order of its ``__init__``), and three
@@ -20,8 +21,8 @@ import numpy.typing as npt
 from numcodecs.abc import Codec  # type: ignore[import-untyped]
 from numcodecs.compat import ensure_ndarray  # type: ignore[import-untyped]
 
-from vesk import chunk
-from vesk.chunk import Chunk, DamagedChunk
+from vesk.codecs import _container
+from vesk.codecs._container import Chunk, DamagedChunk, damaged
 
 CONFIG_VERSION: Final = 1
 """The codec configuration version the codecs write and the newest they read."""
@@ -77,7 +78,7 @@ def parse_choice[T](v: T, choices: tuple[T, ...], what: str) -> T:
 
 
 class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
-    """A numcodecs codec that writes vesk chunks (see ``vesk.chunk``)."""
+    """A numcodecs codec that writes vesk chunks (see ``vesk.codecs.write_chunk``)."""
 
     codec_id: ClassVar[str]
     magic: ClassVar[bytes]
@@ -139,7 +140,7 @@ class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
         does not fit `out` (by bytes) or `shape` and `dtype` (a Zarr array's
         chunk)."""
         try:
-            k = chunk.read(buf, self.magic, self.codec_id)
+            k = _container.read(buf, self.magic, self.codec_id)
             plan = self.plan(k)
             if out is not None:
                 if out.nbytes != k.nbytes:
@@ -192,9 +193,22 @@ def base_meta(a: npt.NDArray[Any], order: Order) -> dict[str, Any]:
     return meta
 
 
-def frames_of(shape: tuple[int, ...], frame_ndim: int) -> int:
-    """The number of frames of `frame_ndim` axes in an array of `shape`."""
-    return math.prod(shape[: len(shape) - frame_ndim])
+def frames_in(k: Chunk, c: int, with_c: bool) -> int:
+    """The number of frames in a chunk whose header says they are of k.h x
+    k.w pixels of c channels, on a trailing channel axis when with_c; raises
+    DamagedChunk unless its shape ends in such frames."""
+    frame = (k.h, k.w, c) if with_c else (k.h, k.w)
+    if len(k.shape) < len(frame) or k.shape[-len(frame) :] != frame or (not with_c and c != 1):
+        raise disagreement(k)
+    return math.prod(k.shape[: len(k.shape) - len(frame)])
+
+
+def disagreement(k: Chunk) -> DamagedChunk:
+    """The refusal of a chunk whose header and JSON block disagree."""
+    return damaged(
+        f"header (w {k.w}, h {k.h}, flags {k.flags:#04x}) and JSON block "
+        f"(dtype {k.dtype}, shape {list(k.shape)}) disagree"
+    )
 
 
 def channel_axis(shape: tuple[int, ...], channels_last: bool | None) -> bool:

@@ -1,17 +1,11 @@
 """The chunk container that every vesk codec writes, and its checked reader.
 
-A chunk starts with a 17-byte header (integers little-endian), the one
-``vesk_cpp.parse_header`` reads, then a JSON block, then the payload::
-
-    offset       size   field
-    0            4      magic: the codec's four bytes (b"VSKL", b"VSKD", ...)
-    4            4      w, uint32: the codec's first size field
-    8            4      h, uint32: the codec's second size field
-    12           1      flags: bits 0-6 the codec's; bit 7 set in format 2
-    13           4      m_len, uint32: length of the JSON block
-    17           m_len  JSON block, UTF-8
-    17+m_len     4      format 2 only: CRC-32 of bytes 0 to 17+m_len-1
-    ...                 payload: the parts, one after the other
+A chunk is its header (``HEADER``: the codec's magic, two size fields,
+flags and the length of the JSON block, integers little-endian; the 17
+bytes ``vesk_cpp.parse_header`` reads), the JSON block, in format 2 a
+CRC-32 of the header and the block (4 bytes, little-endian), then the
+payload: the parts, one after the other. Flag bit 7 (``CHECKED``) marks
+format 2; bits 0-6 are the codec's.
 
 The JSON block is an object with at least
 
@@ -31,9 +25,10 @@ anything is decompressed. Format 1 chunks carry no CRCs; their codecs check
 what they can.
 
 Reading is bounded. The JSON block is parsed only after its CRC matches (or,
-in format 1, with every field checked for type and range), and a chunk's
-declared size is compared with what its compressed payload can hold at most
-(``inflation_bound``) before anything of that size is allocated.
+in format 1, with every field checked for type and range); a codec compares
+a chunk's declared size with what its compressed payload can hold at most
+(``vesk.codecs._compressors.need_inflation``) before anything of that size
+is allocated.
 """
 
 from __future__ import annotations
@@ -51,7 +46,17 @@ import numpy.typing as npt
 
 import vesk_cpp
 
-HEADER_SIZE: Final = 17
+HEADER: Final[tuple[tuple[str, int, int, str], ...]] = (
+    ("magic", 0, 4, "the codec's four bytes"),
+    ("w", 4, 4, "uint32, the codec's first size field"),
+    ("h", 8, 4, "uint32, the codec's second size field"),
+    ("flags", 12, 1, "bits 0-6 the codec's, bit 7 set in format 2"),
+    ("m_len", 13, 4, "uint32, the length of the JSON block"),
+)
+"""The chunk header's fields: name, offset, size in bytes, meaning."""
+HEADER_SIZE: Final = sum(size for _, _, size, _ in HEADER)
+MAGIC_SIZE: Final = HEADER[0][2]
+CRC_SIZE: Final = 4
 FORMAT: Final = 2
 """The chunk format the codecs write; they read it and format 1."""
 CHECKED: Final = 0x80
@@ -59,14 +64,6 @@ CHECKED: Final = 0x80
 MAX_DIMS: Final = 32
 MAX_ITEMSIZE: Final = 1 << 20
 
-# The most bytes a compressed stream can inflate to per byte of it, from the
-# formats themselves: a zstd block holds at most 128 KiB and costs at least 4
-# bytes (3 of header, 1 of RLE data); an LZMA2 chunk holds at most 2 MiB and
-# costs at least 5 (control byte and two sizes).
-ZSTD_MAX_RATIO: Final = (128 << 10) // 4
-XZ_MAX_RATIO: Final = -(-(2 << 20) // 5)
-
-Compressor = Literal["zstd", "lzma"]
 U8 = npt.NDArray[np.uint8]
 
 
@@ -78,11 +75,6 @@ class DamagedChunk(ValueError):
 
 def damaged(what: str) -> DamagedChunk:
     return DamagedChunk(f"damaged chunk: {what}")
-
-
-def inflation_bound(compressed: int, compressor: Compressor) -> int:
-    """The most bytes `compressed` bytes of a zstd frame or xz stream can hold."""
-    return compressed * (ZSTD_MAX_RATIO if compressor == "zstd" else XZ_MAX_RATIO)
 
 
 def byte_view(buf: Any) -> U8:
@@ -115,6 +107,8 @@ def write(
 ) -> bytes:
     """A format 2 chunk: header, JSON block (with ``format``, ``sizes`` and
     ``crc32`` added), its CRC, then the parts."""
+    if len(magic) != MAGIC_SIZE:
+        raise ValueError(f"a magic of {len(magic)} bytes, not {MAGIC_SIZE}")
     if not (0 <= w < 2**32 and 0 <= h < 2**32):
         raise ValueError(f"a frame of {w} x {h} does not fit the chunk header's 32-bit fields")
     if not 0 <= flags < CHECKED:
@@ -126,15 +120,12 @@ def write(
         "crc32": [zlib.crc32(p) for p in parts],
     }
     block = json.dumps(meta, separators=(",", ":"), allow_nan=False).encode()
-    head = (
-        magic
-        + w.to_bytes(4, "little")
-        + h.to_bytes(4, "little")
-        + bytes([flags | CHECKED])
-        + len(block).to_bytes(4, "little")
-        + block
+    values = {"w": w, "h": h, "flags": flags | CHECKED, "m_len": len(block)}
+    head = magic + b"".join(
+        values[name].to_bytes(size, "little") for name, _, size, _ in HEADER[1:]
     )
-    return b"".join([head, zlib.crc32(head).to_bytes(4, "little"), *parts])
+    head += block
+    return b"".join([head, zlib.crc32(head).to_bytes(CRC_SIZE, "little"), *parts])
 
 
 # --- reading: one parse function per field -----------------------------------------------
@@ -148,13 +139,14 @@ def parse_json(block: bytes) -> dict[str, Any]:
     try:
         meta = json.loads(block.decode("utf-8"), parse_constant=_no_constants)
     except (ValueError, RecursionError) as e:  # UnicodeDecodeError is a ValueError
-        raise damaged(f"its JSON block does not read ({_short(e)})") from None
+        raise damaged(f"its JSON block does not read ({short(e)})") from None
     if not isinstance(meta, dict):
         raise damaged("its JSON block is not an object")
     return meta
 
 
-def _short(e: BaseException) -> str:
+def short(e: BaseException) -> str:
+    """An exception's message, cut to 200 characters."""
     s = str(e) or type(e).__name__
     return s if len(s) <= 200 else s[:200] + "..."
 
@@ -186,7 +178,7 @@ def parse_dtype(d: Any, depth: int = 0) -> np.dtype[Any]:
     a list of [name, description] or [name, description, shape] fields."""
 
     def fail(why: str) -> DamagedChunk:
-        return damaged(f"its dtype {_short(ValueError(repr(d)))} {why}")
+        return damaged(f"its dtype {short(ValueError(repr(d)))} {why}")
 
     if depth > 8:
         raise fail("nests too deep")
@@ -196,7 +188,7 @@ def parse_dtype(d: Any, depth: int = 0) -> np.dtype[Any]:
         try:
             dtype = np.dtype(d)
         except (TypeError, ValueError, SyntaxError) as e:
-            raise fail(f"does not read ({_short(e)})") from None
+            raise fail(f"does not read ({short(e)})") from None
     elif isinstance(d, list) and 0 < len(d) <= 256:
         fields: list[tuple[Any, ...]] = []
         for f in d:
@@ -217,7 +209,7 @@ def parse_dtype(d: Any, depth: int = 0) -> np.dtype[Any]:
         try:
             dtype = np.dtype(fields)
         except (TypeError, ValueError, SyntaxError) as e:
-            raise fail(f"does not read ({_short(e)})") from None
+            raise fail(f"does not read ({short(e)})") from None
     else:
         raise fail("is not a dtype description")
     if dtype.hasobject or not 0 < dtype.itemsize <= MAX_ITEMSIZE:
@@ -231,7 +223,7 @@ def parse_shape(s: Any) -> tuple[int, ...]:
         and 0 < len(s) <= MAX_DIMS
         and all(is_count(n, 2**63) and n > 0 for n in s)
     ):
-        raise damaged(f"its shape {_short(ValueError(repr(s)))} is not a list of counts")
+        raise damaged(f"its shape {short(ValueError(repr(s)))} is not a list of counts")
     if math.prod(s) >= 2**62:
         raise damaged(f"its shape {s} holds too many values")
     return tuple(s)
@@ -297,14 +289,6 @@ class Chunk:
             out.append(part)
         return out
 
-    def need_inflation(self, raw: int, compressed: int, compressor: Compressor, what: str) -> None:
-        """Refuses a chunk whose `raw` bytes cannot come from `compressed` bytes."""
-        if raw > inflation_bound(compressed, compressor) + 64:
-            raise damaged(
-                f"{what} declares {raw} bytes, more than its {compressed} compressed "
-                f"bytes of {compressor} can hold"
-            )
-
 
 def read(buf: Any, magic: bytes, name: str) -> Chunk:
     """The chunk in `buf` of the codec `name`, its header, JSON block and CRCs
@@ -315,13 +299,12 @@ def read(buf: Any, magic: bytes, name: str) -> Chunk:
         raise DamagedChunk(
             f"truncated chunk: {data.size} bytes, shorter than the {HEADER_SIZE}-byte header"
         )
-    if data[:4].tobytes() != magic:
-        raise DamagedChunk(
-            f"not a {name} chunk (its first bytes are {data[:4].tobytes()!r}, not {magic!r})"
-        )
+    first = data[:MAGIC_SIZE].tobytes()
+    if first != magic:
+        raise DamagedChunk(f"not a {name} chunk (its first bytes are {first!r}, not {magic!r})")
     w, h, flags, m_len = vesk_cpp.parse_header(data[:HEADER_SIZE])
     end = HEADER_SIZE + m_len
-    crc_end = end + (4 if flags & CHECKED else 0)
+    crc_end = end + (CRC_SIZE if flags & CHECKED else 0)
     if data.size < crc_end:
         raise DamagedChunk(
             f"truncated chunk: its JSON block of {m_len} bytes runs past the end "
@@ -344,32 +327,3 @@ def read(buf: Any, magic: bytes, name: str) -> Chunk:
         order=parse_order(meta.get("order")),
         payload=data[crc_end:],
     )
-
-
-# --- bounded decompression --------------------------------------------------------------
-
-
-def inflate(data: Any, size: int, compressor: Compressor, what: str) -> bytes:
-    """Exactly `size` bytes from one zstd frame or xz stream, never more.
-
-    Refuses data that holds fewer or more bytes, anything after the stream,
-    and damaged data, with DamagedChunk naming `what`.
-    """
-    import lzma
-    from compression import zstd
-
-    d: lzma.LZMADecompressor | zstd.ZstdDecompressor
-    d = lzma.LZMADecompressor(lzma.FORMAT_XZ) if compressor == "lzma" else zstd.ZstdDecompressor()
-    try:
-        out = d.decompress(data, max_length=size)
-        if not d.eof and len(out) == size and d.decompress(b"", max_length=1):
-            raise damaged(f"{what} inflates to more than its {size} bytes")
-    except (lzma.LZMAError, zstd.ZstdError, EOFError) as e:
-        raise damaged(f"{what} does not decompress ({_short(e)})") from None
-    if not d.eof:
-        raise damaged(f"{what} ends early: {len(out)} of {size} bytes")
-    if len(out) != size:
-        raise damaged(f"{what} inflates to {len(out)} bytes, not {size}")
-    if d.unused_data:
-        raise damaged(f"{what} has {len(d.unused_data)} stray bytes after it")
-    return out

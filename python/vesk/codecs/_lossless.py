@@ -1,0 +1,264 @@
+"""``vesk.Lossless``: exact coding of uint8 and uint16 pictures and frame stacks.
+
+Each frame is split into planes (YCoCg for RGB and RGBA, alpha and other
+channels as they are), every sample is predicted from its coded neighbours
+(the median edge predictor) or from the previous frame of the chunk, moved
+by a global shift where the picture moved, and the residuals are sorted
+into eight streams by the size of the residuals around them before zstd or
+lzma compresses them. The kernels run in the package's extension
+``vesk._native``; the encoder's choice of modes and shifts is in
+``vesk.codecs._lossless_choice``.
+
+Lossless chunks
+===============
+
+Magic b"VSKE"; w and h are the frame's width and height. Flags: bits 0-2
+the channel count c (1 to 4), bit 3 set when the frames have a trailing
+channel axis (..., h, w, c), bit 4 set when channels 0-2 are coded as
+YCoCg (c is 3 or 4), bits 5-6 the compressor (its flag id). The JSON
+block's dtype is "|u1", "<u2" or ">u2"; it adds
+
+- ``sums``: the ``calculate_checksum`` of each frame's bytes;
+- ``units``: the byte length of each compressed unit once inflated.
+
+The payload's parts are the frame table, one record per frame, then the
+units. The records, the pieces of each frame's data (its map and class
+streams) and the rule that a unit ends where a piece ends belong to
+``src/kernels/lossless.hpp``: the kernels write the records and pieces and
+check them when reading (``lossless_plan``). The frames' data laid end to
+end is the units inflated and laid end to end. A unit is one compressed
+stream. Without the long window a unit never spans two frames; with it the
+chunk is one unit, compressed with a window over the whole chunk.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Any, Final
+
+import numpy as np
+import numpy.typing as npt
+
+import vesk_cpp
+from vesk import _native
+from vesk.codecs import _compressors, _container
+from vesk.codecs._base import (
+    FrameCodec,
+    Order,
+    base_meta,
+    disagreement,
+    frames_in,
+    parse_choice,
+    split_frames,
+)
+from vesk.codecs._compressors import Level, Name
+from vesk.codecs._container import Chunk, damaged
+from vesk.codecs._lossless_choice import BLOCK, INTRA, Spectra, choose
+
+MAGIC: Final = b"VSKE"
+_CHANNEL_AXIS: Final = 0x08
+_COLOUR: Final = 0x10
+_COMPRESSOR_AT: Final = 5
+# A piece this long or longer is a unit of its own; shorter ones of a frame
+# share units, where a frame of its own would cost more than it saves.
+_OWN_UNIT: Final = 16 << 10
+
+U8 = npt.NDArray[np.uint8]
+
+
+@dataclass(frozen=True)
+class _Plan:
+    n: int
+    c: int
+    depth: int
+    colour: bool
+    compressor: Name
+    table: U8
+    sums: list[int]
+    units: list[tuple[U8, int]]
+    pieces: list[list[int]]
+
+
+class Lossless(FrameCodec):
+    """Lossless coding of uint8 and uint16 frames of 1 to 4 channels.
+
+    A chunk of shape (..., h, w) or (..., h, w, c) holds one frame per entry
+    of its leading axes, any h and w; ``channels_last`` tells which, as for
+    ``vesk.Lossy``: True, False, or None for the trailing axis rule (a chunk
+    of three or more axes whose last axis has 1 to 4 entries holds
+    (h, w, c) frames). RGB and RGBA frames (3 or 4 channels) are coded as
+    YCoCg, exactly (the chroma planes of 16-bit samples take 17 bits);
+    grey, grey with alpha and the alpha channel as they are. Any leading
+    layout of frames is coded in order: each frame after the first is
+    predicted within itself, or from the one before it, as it is or moved
+    by a global shift, whichever the encoder estimates to be smallest.
+
+    ``compressor`` "zstd" (``level`` 1 to 22, default 1) or "lzma" (the
+    preset 0 to 9, default 6); ``level="max"`` compresses hardest (zstd
+    19, lzma 9 extreme) for the same decoder. ``long_window=True``
+    compresses the whole chunk as one stream whose window reaches back over
+    its frames: it pays on frames that repeat content of earlier frames
+    beyond the one before them, and costs on noisy frames.
+    """
+
+    codec_id = "vesk_lossless"
+    magic = MAGIC
+    fields = ("level", "compressor", "long_window", "channels_last")
+    dtypes = "u1 u2"
+
+    def __init__(
+        self,
+        level: Level | None = None,
+        compressor: Name = "zstd",
+        long_window: bool = False,
+        channels_last: bool | None = None,
+    ) -> None:
+        self.compressor = _compressors.parse_name(compressor, self.codec_id)
+        self.level = _compressors.LOSSLESS.parse_level(level, self.compressor, self.codec_id)
+        self.long_window = parse_choice(long_window, (False, True), "vesk_lossless: long_window")
+        self.channels_last = parse_choice(
+            channels_last, (None, True, False), "vesk_lossless: channels_last"
+        )
+
+    # --- encoding ---------------------------------------------------------------------
+
+    def encode_array(self, a: npt.NDArray[Any], order: Order) -> bytes:
+        frames, with_c = split_frames(
+            a, self.channels_last, self.codec_id, _native.lossless_max_channels
+        )
+        if not frames.dtype.isnative:
+            frames = frames.astype(frames.dtype.newbyteorder("="))
+        n, h, w, c = frames.shape
+        records, pieces, sums = [], [], []
+        spectra = Spectra(h, w) if n > 1 and min(h, w) >= 16 else None
+        for i, frame in enumerate(frames):
+            sums.append(vesk_cpp.calculate_checksum(frame.reshape(-1).view(np.uint8)))
+            if spectra:
+                spectra.add(frame)
+            record, frame_pieces = self.encode_frame(frame, frames[i - 1] if i else None, spectra)
+            records.append(record)
+            pieces.append(frame_pieces)
+        units, raw_sizes = self._units(pieces)
+        flags = (
+            c
+            | (_CHANNEL_AXIS if with_c else 0)
+            | (_COLOUR if c >= 3 else 0)
+            | (_compressors.flag_id(self.compressor) << _COMPRESSOR_AT)
+        )
+        meta = base_meta(a, order) | {"sums": sums, "units": raw_sizes}
+        return _container.write(MAGIC, w, h, flags, meta, [b"".join(records), *units])
+
+    def encode_frame(
+        self, frame: npt.NDArray[Any], prev: npt.NDArray[Any] | None, spectra: Spectra | None
+    ) -> tuple[bytes, list[U8]]:
+        """A frame's record of the frame table and the pieces of its data,
+        coded after prev (None: the first frame of the chunk)."""
+        h, w, c = frame.shape
+        colour = c >= 3
+        ch = choose(frame, prev, colour, spectra)
+        block = BLOCK if ch.map is not None else 0
+        ref = prev if ch.mode != INTRA else None
+        try:
+            return _native.lossless_encode(
+                frame, ref, h, w, c, frame.itemsize, colour, ch.mode, ch.shifts, block, ch.map, None
+            )
+        except ValueError as e:
+            raise ValueError(f"{self.codec_id}: {e}") from None
+
+    def _units(self, pieces: list[list[U8]]) -> tuple[list[bytes], list[int]]:
+        """The compressed units of the frames' pieces, and their sizes once inflated."""
+        compressor = _compressors.LOSSLESS.compressor(self.compressor, self.level)
+        if self.long_window:
+            flat = [s for frame in pieces for s in frame if len(s)]
+            total = sum(len(s) for s in flat)
+            return [compressor.compress(b"".join(flat), window=total)], [total]
+        units: list[bytes] = []
+        sizes: list[int] = []
+        for frame in pieces:
+            for group in self._groups(frame):
+                size = sum(len(s) for s in group)
+                if size:
+                    # In one call, so that the compressor knows the size and
+                    # fits its tables to it (at the high levels a compressor
+                    # sized for any input takes longer to set up than a small
+                    # unit to compress).
+                    units.append(
+                        compressor.compress(group[0] if len(group) == 1 else b"".join(group))
+                    )
+                    sizes.append(size)
+        return units, sizes
+
+    def _groups(self, pieces: list[U8]) -> Iterator[list[U8]]:
+        """A frame's pieces in units: lzma, one unit; zstd, a unit for every
+        long piece and one for each run of short ones between them."""
+        if self.compressor == "lzma":
+            yield pieces
+            return
+        run: list[U8] = []
+        for s in pieces:
+            if len(s) >= _OWN_UNIT:
+                if run:
+                    yield run
+                    run = []
+                yield [s]
+            else:
+                run.append(s)
+        if run:
+            yield run
+
+    # --- decoding ---------------------------------------------------------------------
+
+    def plan(self, k: Chunk) -> _Plan:
+        c = k.flags & 0x07
+        colour = bool(k.flags & _COLOUR)
+        compressor = _compressors.from_flag_id(k.flags >> _COMPRESSOR_AT)
+        depth = k.dtype.itemsize
+        if compressor is None or colour != (c >= 3) or k.dtype.kind != "u" or depth not in (1, 2):
+            raise disagreement(k)
+        n = frames_in(k, c, bool(k.flags & _CHANNEL_AXIS))
+        sums = _container.parse_counts(k.meta, "sums", n, 2**32)
+        raw_units = k.meta.get("units")
+        if not (isinstance(raw_units, list) and all(_container.is_count(u) for u in raw_units)):
+            raise damaged("its 'units' is not a list of counts")
+        parts = k.parts(1 + len(raw_units))
+        try:
+            pieces = _native.lossless_plan(parts[0], n, k.h, k.w, c, depth, colour, raw_units)
+        except ValueError as e:
+            raise damaged(str(e)) from None
+        for j, (u, part) in enumerate(zip(raw_units, parts[1:], strict=True)):
+            _compressors.need_inflation(u, part.size, compressor, f"unit {j}")
+        units = list(zip(parts[1:], raw_units, strict=True))
+        return _Plan(n, c, depth, colour, compressor, parts[0], sums, units, pieces)
+
+    def decode_plan(self, k: Chunk, plan: Any) -> npt.NDArray[Any]:
+        p: _Plan = plan
+        out = np.empty((p.n, k.h, k.w, p.c), k.dtype.newbyteorder("="))
+        units = iter(enumerate(p.units))
+        data: bytes = b""
+        at = 0  # the next unread byte of data
+        for i in range(p.n):
+            pieces: list[memoryview] = []
+            for size in p.pieces[i]:
+                if size and at == len(data):
+                    j, (u, raw) = next(units)
+                    what = f"unit {j} of {len(p.units)}"
+                    data = _compressors.inflate(u, raw, p.compressor, what)
+                    at = 0
+                pieces.append(memoryview(data)[at : at + size])
+                at += size
+            prev = out[i - 1] if i else None
+            try:
+                _native.lossless_decode(
+                    p.table, i, pieces, prev, k.h, k.w, p.c, p.depth, p.colour, out[i]
+                )
+            except ValueError as e:
+                raise damaged(f"frame {i} of {p.n}: {e}") from None
+            s = vesk_cpp.calculate_checksum(out[i].reshape(-1).view(np.uint8))
+            if s != p.sums[i]:
+                raise damaged(
+                    f"frame {i} of {p.n} fails its checksum (stored {p.sums[i]}, computed {s})"
+                )
+        if not k.dtype.isnative:
+            out = out.astype(k.dtype)
+        return out.reshape(k.shape)
