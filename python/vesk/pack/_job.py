@@ -24,7 +24,7 @@ from zarr.core.buffer import default_buffer_prototype
 
 from vesk import zarr3
 from vesk.pack import _manifest as manifest
-from vesk.pack._check import entries
+from vesk.pack._check import entries, open_store
 from vesk.pack._errors import PackError
 from vesk.pack._local import (
     META_KEYS,
@@ -94,6 +94,9 @@ def finish(p: Plan, frames: int, written: dict[str, Entry]) -> None:
     store.put(manifest.NAME, default_buffer_prototype().buffer.from_bytes(data))
     vesk = p.attributes(complete=True)["vesk"]
     z.update_attributes({"vesk": {**vesk, manifest.ATTRIBUTE: sha256(data)}})
+    with open_store(root) as s:  # as a reader will find it
+        if s.problems:
+            raise PackError(f"{root}: the store does not check: {s.problems[0]}")
     publish(root, p.store, p.overwrite, "a Zarr store", store_problem)
 
 
