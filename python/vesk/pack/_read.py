@@ -45,6 +45,9 @@ from vesk.pack._store import clean as clean_beside
 from vesk.sources import _pictures as pictures
 
 FRAME_FILE: Final = re.compile(r"frame_\d{5,}\.png")
+# zlib's level for the frames unpack writes: the fastest, for files about a sixth
+# larger than the default level's.
+PNG_LEVEL: Final = 1
 
 
 def is_complete(z: zarr.Array[Any]) -> bool:
@@ -257,7 +260,7 @@ def write_frames(
     )
     frames = np.asarray(zarr.open_array(store, mode="r")[i0:i1])
     for i, frame in enumerate(frames, start=i0):
-        pictures.write_png(os.path.join(folder, f"frame_{i:05d}.png"), frame)
+        pictures.write_png(os.path.join(folder, f"frame_{i:05d}.png"), frame, PNG_LEVEL)
     return len(frames)
 
 
