@@ -175,7 +175,7 @@ class Writer(LocalStore):
         the key exists)."""
         parts = key_parts(key)
         data = value.as_buffer_like()
-        digest = hashlib.sha256(data).hexdigest()
+        digest = sha256(data)
         fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
             for name in parts[:-1]:
