@@ -344,8 +344,8 @@ def test_an_unpack_during_a_replace_fails_in_one_line(stores, tmp_path, monkeypa
     write_png = _pictures.write_png
     last = "frame_00000.png" if after == "the first frame" else "frame_00009.png"
 
-    def write_then_replace(name, frame, *level):  # `pack --overwrite` publishing meanwhile
-        write_png(name, frame, *level)
+    def write_then_replace(name, frame, **how):  # `pack --overwrite` publishing meanwhile
+        write_png(name, frame, **how)
         if name.endswith(last):
             publish(str(new), str(path), True, "a Zarr store", store_problem)
 

@@ -307,6 +307,20 @@ def sha256(data: Any) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
+def read_listed(root: int, key: str, entry: Entry, where: str) -> bytearray:
+    """The file `key` below the folder `root`, checked against its manifest
+    `entry` (size and SHA-256); StoreError when it is missing or another."""
+    size, digest = entry
+    data = read_file(root, key, size, where)
+    if data is None:
+        raise StoreError(where, f"{key} is missing")
+    if len(data) != size:
+        raise StoreError(where, f"{key} holds {len(data)} bytes, not {size}")
+    if sha256(data) != digest:
+        raise StoreError(where, f"{key} does not match its checksum (damaged, or another chunk)")
+    return data
+
+
 class Reader(Store):
     """A store folder read through one descriptor of it, checked as it is read.
 
@@ -367,16 +381,7 @@ class Reader(Store):
         entry = self.manifest.get(key)
         if entry is None:
             raise StoreError(self.path, f"{key} is not in the store's manifest")
-        size, digest = entry
-        data = read_file(self.fd, key, size, self.path)
-        if data is None:
-            raise StoreError(self.path, f"{key} is missing")
-        if len(data) != size:
-            raise StoreError(self.path, f"{key} holds {len(data)} bytes, not {size}")
-        if sha256(data) != digest:
-            raise StoreError(
-                self.path, f"{key} does not match its checksum (damaged, or another chunk)"
-            )
+        data = read_listed(self.fd, key, entry, self.path)
         self.last = (key, data)
         return data
 

@@ -30,7 +30,15 @@ from zarr.storage import MemoryStore
 
 from vesk.pack._check import NOT_CHECKED, Opened, open_store, scan, verify
 from vesk.pack._errors import PackError
-from vesk.pack._local import READ_DIR, key_parts, local_path
+from vesk.pack._local import (
+    READ_DIR,
+    Entry,
+    key_parts,
+    local_path,
+    open_folder,
+    read_file,
+    read_listed,
+)
 from vesk.pack._store import (
     Leftover,
     check_target,
@@ -45,9 +53,6 @@ from vesk.pack._store import clean as clean_beside
 from vesk.sources import _pictures as pictures
 
 FRAME_FILE: Final = re.compile(r"frame_\d{5,}\.png")
-# zlib's level for the frames unpack writes: the fastest, for files about a sixth
-# larger than the default level's.
-PNG_LEVEL: Final = 1
 
 
 def is_complete(z: zarr.Array[Any]) -> bool:
@@ -250,17 +255,40 @@ def blocks(z: zarr.Array[Any]) -> Iterator[Block]:
 
 
 def write_frames(
-    meta: dict[str, bytes], files: dict[str, bytes | bytearray], i0: int, i1: int, folder: str
+    path: str,
+    fd: int | None,
+    meta: dict[str, bytes],
+    files: list[tuple[str, Entry | int]],
+    i0: int,
+    i1: int,
+    folder: str,
 ) -> int:
     """Decodes frames i0 to i1 - 1 from the array of metadata `meta` and the
-    chunk `files` that hold them, and writes each as folder/frame_NNNNN.png."""
+    chunk `files` that hold them, each with its manifest entry (or, in a store
+    without a manifest, the most bytes it may hold), read from the store's
+    folder at `path` (through `fd` when given), and writes each frame as
+    folder/frame_NNNNN.png."""
+    store = open_folder(path) if fd is None else fd
+    try:
+        found: dict[str, bytes | bytearray] = {}
+        for key, bound in files:
+            data = (
+                read_file(store, key, bound, path)
+                if isinstance(bound, int)
+                else read_listed(store, key, bound, path)
+            )
+            if data is not None:
+                found[key] = data
+    finally:
+        if fd is None:
+            os.close(store)
     proto = default_buffer_prototype().buffer
-    store = MemoryStore(
-        {k: proto.from_bytes(v) for d in (meta, files) for k, v in d.items()}, read_only=True
+    chunks = MemoryStore(
+        {k: proto.from_bytes(v) for d in (meta, found) for k, v in d.items()}, read_only=True
     )
-    frames = np.asarray(zarr.open_array(store, mode="r")[i0:i1])
+    frames = np.asarray(zarr.open_array(chunks, mode="r")[i0:i1])
     for i, frame in enumerate(frames, start=i0):
-        pictures.write_png(os.path.join(folder, f"frame_{i:05d}.png"), frame, PNG_LEVEL)
+        pictures.write_png(os.path.join(folder, f"frame_{i:05d}.png"), frame, fast=True)
     return len(frames)
 
 
@@ -279,29 +307,32 @@ def workers_for(workers: int | None) -> int:
 
 def decode_all(s: Opened, z: zarr.Array[Any], folder: str, workers: int) -> int:
     """Writes every frame of the store into `folder`, in `workers` processes
-    (in this one for 1 worker or one run of frames); returns the count."""
+    (in this one for 1 worker or one run of frames); returns the count. The
+    workers read the chunk files themselves, each checked against the
+    manifest of the store this process opened (``unpack`` checks after that
+    the path still holds that store)."""
     runs = list(blocks(z))
+    listed, limit = s.reader.manifest, s.reader.limit
 
-    def task(b: Block) -> tuple[dict[str, bytes], dict[str, bytes | bytearray], int, int, str]:
-        files = {}
-        for key in b[2]:
-            data = s.reader.read(key)
-            if data is not None:
-                files[key] = data
-        return s.reader.meta, files, b[0], b[1], folder
+    def files(b: Block) -> list[tuple[str, Entry | int]]:
+        return [(k, limit if listed is None else listed[k]) for k in b[2]]
 
     if workers == 1 or len(runs) == 1:
-        return sum(write_frames(*task(b)) for b in runs)
+        return sum(
+            write_frames(s.path, s.reader.fd, s.reader.meta, files(b), b[0], b[1], folder)
+            for b in runs
+        )
     ctx = multiprocessing.get_context("forkserver")
     ctx.set_forkserver_preload(["vesk.pack._read"])
     pool = cf.ProcessPoolExecutor(min(workers, len(runs)), mp_context=ctx, initializer=quiet_worker)
     done, pending = 0, set[cf.Future[int]]()
     try:
         for b in runs:
-            if len(pending) >= 2 * workers:  # a bounded number of chunks in flight
+            if len(pending) >= 2 * workers:  # a bounded number of tasks in flight
                 finished, pending = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
                 done += sum(f.result() for f in finished)
-            pending.add(pool.submit(write_frames, *task(b)))
+            args = (s.path, None, s.reader.meta, files(b), b[0], b[1], folder)
+            pending.add(pool.submit(write_frames, *args))
         done += sum(f.result() for f in cf.as_completed(pending))
     except BaseException:
         pool.shutdown(wait=True, cancel_futures=True)
