@@ -4,6 +4,7 @@ a crash while replacing leaves the old store or the new one, a reader during
 a replace gets one store's frames, and what killed jobs leave is named and
 removed only when asked."""
 
+import hashlib
 import json
 import os
 import pathlib
@@ -233,6 +234,19 @@ def huge(p):
         f.truncate(4 << 30)
 
 
+def forge_a_huge_array(meta):
+    """zarr.json and the manifest both saying 10**12 frames (and the manifest's
+    checksum made right): a reader that listed every chunk key would not end."""
+    root = meta.parent
+    m = json.loads((root / "vesk-manifest.json").read_text())
+    z = json.loads(meta.read_text())
+    z["shape"][0] = m["array"]["shape"][0] = 10**12
+    data = json.dumps(m).encode()
+    (root / "vesk-manifest.json").write_bytes(data)
+    z["attributes"]["vesk"]["manifest_sha256"] = hashlib.sha256(data).hexdigest()
+    meta.write_text(json.dumps(z))
+
+
 SPECIAL = {
     # name: (the store, the file, what is done to it, the words of the refusal)
     "a chunk that is a FIFO": ("a.zarr", "c/1/0/0/0", fifo, "c/1/0/0/0 is a FIFO"),
@@ -248,6 +262,12 @@ SPECIAL = {
         "zarr.json",
         to_dev_zero,
         "zarr.json is a symbolic",
+    ),
+    "an array of 10**12 frames, forged": (
+        "a.zarr",
+        "zarr.json",
+        forge_a_huge_array,
+        "lists 3 chunk files, the array has 250000000000",
     ),
     "a huge chunk, no manifest": ("v3-lossless.zarr", "c/1/0/0/0", huge, "more than the"),
     "a chunk linked out of the store, no manifest": (

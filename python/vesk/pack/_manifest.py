@@ -34,7 +34,7 @@ from dataclasses import dataclass
 from typing import Any, Final
 
 from vesk.pack._errors import PackError
-from vesk.pack._local import Entry, sha256
+from vesk.pack._local import Entry
 
 NAME: Final = "vesk-manifest.json"
 VERSION: Final = 1
@@ -146,6 +146,8 @@ def problems(m: Manifest, z: Any, meta: dict[str, bytes], ident: Any) -> list[st
     out += [f"{meta_file}: {d}" for d in metadata_differences(array_metadata(meta), m.array)]
     if out:
         return out
+    if count_keys(z) != len(m.keys):  # before listing what could be a great many keys
+        return [f"{NAME} lists {len(m.keys)} chunk files, the array has {count_keys(z)}"]
     want = set(chunk_keys(z))
     listed = set(m.keys)
     if want != listed:
@@ -159,7 +161,3 @@ def problems(m: Manifest, z: Any, meta: dict[str, bytes], ident: Any) -> list[st
             + ")"
         )
     return out
-
-
-def digest(data: bytes | bytearray) -> str:
-    return sha256(data)

@@ -26,6 +26,7 @@ import contextlib
 import ctypes
 import errno
 import fcntl
+import functools
 import os
 import re
 import shutil
@@ -35,7 +36,7 @@ import sys
 import threading
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
-from typing import Final
+from typing import Any, Final
 
 from vesk.pack._errors import PackError
 from vesk.pack._local import META_KEYS, TEMPORARY, sync_folder
@@ -225,11 +226,18 @@ def discard(path: str) -> None:
         release(path)
 
 
+@functools.cache
+def libc_renameat2() -> Any:
+    if not sys.platform.startswith("linux"):
+        return None
+    return getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
+
+
 def renameat2(src: str, dst: str, flags: int) -> bool:
     """Renames with Linux's renameat2 `flags`; False where the system or the
     file system lacks them (nothing was done), OSError when it failed."""
-    fn = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
-    if fn is None or not sys.platform.startswith("linux"):
+    fn = libc_renameat2()
+    if fn is None:
         return False
     if fn(AT_FDCWD, os.fsencode(src), AT_FDCWD, os.fsencode(dst), ctypes.c_uint(flags)) == 0:
         return True
