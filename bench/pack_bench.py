@@ -18,7 +18,8 @@ On frames of the camera pan at 1920 x 1080 RGB:
   and folder synced, each chunk's SHA-256 in the manifest) against the same
   pack without syncing or checksums, interleaved in the same run;
 - unpack: the store the 2-worker pack wrote, unpacked into PNG frames by 2
-  worker processes, against that pack (goal: at least as fast);
+  worker processes, against that pack and against the 2-worker pack of the
+  PNG frames unpack wrote (goal: at least as fast);
 - lossless: Delta against numcodecs' Zstd, LZMA and Blosc (ratio and MB/s);
 - lossy: the PSNR Lossy reaches at quality 5, and the bits per pixel Pillow's
   JPEG and WebP need for the same PSNR.
@@ -54,7 +55,7 @@ from vesk.pack._cluster import trimmed_workers
 from vesk.pack._job import open_own_store, squared_error
 from vesk.pack._plan import chunk_bounds
 from vesk.pack._store import publish, store_problem
-from vesk.sources import Pan
+from vesk.sources import Pan, Source, open_source
 
 
 def load() -> str:
@@ -71,7 +72,7 @@ SHA256 = _local.sha256
 
 
 def run_pack(
-    source: Pan,
+    source: Source,
     codec: Any,
     workers: int,
     k: int,
@@ -97,6 +98,10 @@ def run_pack(
         finally:
             bare(False)
     return r.seconds, cpu
+
+
+def goal(t: float, against: float) -> str:
+    return "met" if t <= against else "missed"
 
 
 def run_unpack(tmp: pathlib.Path, workers: int) -> float:
@@ -246,19 +251,21 @@ def main() -> None:
         for name, codec, src, k in cases:
             frames = src.shape[0]
             # Best of `repeat` runs each, interleaved, against the other work on the machine.
-            loops, ones, twos, unsafes, unpacks = [], [], [], [], []
+            loops, ones, twos, unsafes, unpacks, pngs = [], [], [], [], [], []
             for _ in range(a.repeat):
                 loops.append(plain_loop(src, codec, k, tmp))
                 ones.append(run_pack(src, codec, 1, k, tmp))
                 unsafes.append(run_pack(src, codec, 1, k, tmp, unsafe=True))
                 twos.append(run_pack(src, codec, 2, k, tmp))
                 unpacks.append(run_unpack(tmp, 2))
+                pngs.append(run_pack(open_source(str(tmp / "png")), codec, 2, k, tmp))
             (loop, loop_cpu), (one, one_cpu), (two, _) = min(loops), min(ones), min(twos)
-            unsafe, unpack = min(unsafes)[0], min(unpacks)
+            unsafe, unpack, png = min(unsafes)[0], min(unpacks), min(pngs)[0]
             store_rows.append(
                 f"| {name} | {frames} | {frames / one:.3f} | {frames / unsafe:.3f} | "
-                f"{one / unsafe:.3f} | {frames / two:.3f} | {frames / unpack:.3f} | "
-                f"{unpack / two:.2f} ({'met' if unpack <= two else 'missed'}) | "
+                f"{one / unsafe:.3f} | {frames / two:.3f} | {frames / png:.3f} | "
+                f"{frames / unpack:.3f} | {unpack / two:.2f} ({goal(unpack, two)}) | "
+                f"{unpack / png:.2f} ({goal(unpack, png)}) | "
                 f"{' '.join(f'{v:.2f}' for v in os.getloadavg())} |"
             )
             packs[name] = one
@@ -285,10 +292,11 @@ def main() -> None:
         print("# the store: durability and the manifest; unpack against pack (best of runs)\n")
         print(
             "| codec | frames | pack 1 worker frames/s | same, no sync, no checksums | "
-            "time, as shipped / without | pack 2 workers frames/s | unpack 2 workers frames/s | "
-            "unpack / pack time (goal: 1 or less) | load average |"
+            "time, as shipped / without | pack 2 workers frames/s | same, of unpack's PNG | "
+            "unpack 2 workers frames/s | unpack / pack time | unpack / pack of its PNG | "
+            "load average |"
         )
-        print("|---|---|---|---|---|---|---|---|---|")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         print("\n".join(store_rows))
         print(f"\n({load()})\n")
 
