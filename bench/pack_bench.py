@@ -11,9 +11,15 @@ On frames of the camera pan at 1920 x 1080 RGB:
   module calls on the same frames, writing the same bytes (goal: 1.10x or less);
 - safety: what the pack job's safety steps cost, each timed on its own in
   this run and set against the pack's time: writing beside the store and
-  moving it into place (a rename; or, replacing a store, two renames and the
-  old store's removal), the completeness mark, the check of the old store
-  before it is replaced, and each task's check of the store's id;
+  moving it into place (a rename; or, replacing a store, a swap, a rename and
+  the old store's removal), the completeness mark, the check of the old
+  store before it is replaced, and each task's check of the store's id;
+- durability and the manifest: the 1-worker pack as shipped (every chunk file
+  and folder synced, each chunk's SHA-256 in the manifest) against the same
+  pack without syncing or checksums, interleaved in the same run;
+- unpack: the store the 2-worker pack wrote, unpacked into PNG frames by 2
+  worker processes, against that pack and against the 2-worker pack of the
+  PNG frames unpack wrote (goal: at least as fast);
 - lossless: Delta against numcodecs' Zstd, LZMA and Blosc (ratio and MB/s);
 - lossy: the PSNR Lossy reaches at quality 5, and the bits per pixel Pillow's
   JPEG and WebP need for the same PSNR.
@@ -44,32 +50,65 @@ import vesk
 import vesk_cpp
 from vesk import pack
 from vesk.codecs import Compressor
+from vesk.pack import _local
 from vesk.pack._cluster import trimmed_workers
 from vesk.pack._job import open_own_store, squared_error
 from vesk.pack._plan import chunk_bounds
 from vesk.pack._store import publish, store_problem
-from vesk.sources import Pan
+from vesk.sources import Pan, Source, open_source
 
 
 def load() -> str:
     return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
+def bare(on: bool) -> None:
+    """Writes without syncing and without checksums (`on`), or as shipped."""
+    _local.SYNC = not on
+    _local.sha256 = (lambda data: "0" * 64) if on else SHA256
+
+
+SHA256 = _local.sha256
+
+
 def run_pack(
-    source: Pan, codec: Any, workers: int, k: int, tmp: pathlib.Path, trim: bool = False
+    source: Source,
+    codec: Any,
+    workers: int,
+    k: int,
+    tmp: pathlib.Path,
+    trim: bool = False,
+    unsafe: bool = False,
 ) -> tuple[float, float]:
     """Seconds of one pack on a fresh local cluster of warm workers, and the CPU
-    seconds it took in the workers and this process (scheduler and client)."""
+    seconds it took in the workers and this process (scheduler and client);
+    `unsafe`: without syncing and checksums."""
     path = tmp / "bench.zarr"
     shutil.rmtree(path, ignore_errors=True)  # each pack makes a new store
     with pack.cluster(workers, tuned=not trim) as client:
         assert trimmed_workers(client) == (workers if trim else 0)
         # Warm-up: every worker imports the modules and builds the mosaic.
         client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))
-        cpu0 = sum(client.run(time.process_time).values()) + time.process_time()
-        r = pack.pack(source, path, codec, client, chunk_frames=k, progress=False)
-        cpu = sum(client.run(time.process_time).values()) + time.process_time() - cpu0
+        client.run(bare, unsafe)
+        bare(unsafe)
+        try:
+            cpu0 = sum(client.run(time.process_time).values()) + time.process_time()
+            r = pack.pack(source, path, codec, client, chunk_frames=k, progress=False)
+            cpu = sum(client.run(time.process_time).values()) + time.process_time() - cpu0
+        finally:
+            bare(False)
     return r.seconds, cpu
+
+
+def goal(t: float, against: float) -> str:
+    return "met" if t <= against else "missed"
+
+
+def run_unpack(tmp: pathlib.Path, workers: int) -> float:
+    """Seconds of unpacking the last pack's store into PNG frames."""
+    t = time.perf_counter()
+    pack.unpack(tmp / "bench.zarr", tmp / "png", overwrite=True, workers=workers)
+    return time.perf_counter() - t
 
 
 def median_time(f: Any, n: int) -> float:
@@ -88,9 +127,11 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     tasks = len(chunk_bounds(source.shape[0], k))
     out = []
     # Each task opens the store; the id check reads what the open already read.
-    attrs: Any = zarr.open_array(path).attrs["vesk"]
+    z = zarr.open_array(_local.Writer(path), mode="r+")
+    attrs: Any = z.attrs["vesk"]
     ident = str(attrs["id"])
-    plain = median_time(lambda: zarr.open_array(path, mode="r+"), 200)
+    z.update_attributes({"vesk": {**attrs, "complete": False}})  # as the workers see it
+    plain = median_time(lambda: zarr.open_array(_local.Writer(path), mode="r+"), 200)
     checked = median_time(lambda: open_own_store(path, ident), 200)
     out.append(
         (
@@ -98,9 +139,7 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
             tasks * (checked - plain),
         )
     )
-    p = pack.plan(source, path, codec, k, overwrite=True)
-    z = zarr.open_array(path, mode="r+")
-    mark = p.attributes(complete=True)
+    mark = {"vesk": {**attrs, "complete": True}}
     out.append(("completeness mark", median_time(lambda: z.update_attributes(mark), 20)))
     out.append(
         (
@@ -123,7 +162,7 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
         t = time.perf_counter()
         publish(other, path, True, "a Zarr store", store_problem)
         replaces.append(time.perf_counter() - t)
-    out.append(("publish over an old store (2 renames, removal)", min(replaces)))
+    out.append(("publish over an old store (a swap, a rename, removal)", min(replaces)))
     return out
 
 
@@ -215,15 +254,27 @@ def main() -> None:
         trim_row = ""
         packs: dict[str, float] = {}
         safeties: dict[str, list[tuple[str, float]]] = {}
+        store_rows = []
         for name, codec, src, k in cases:
             frames = src.shape[0]
             # Best of `repeat` runs each, interleaved, against the other work on the machine.
-            loops, ones, twos = [], [], []
+            loops, ones, twos, unsafes, unpacks, pngs = [], [], [], [], [], []
             for _ in range(a.repeat):
                 loops.append(plain_loop(src, codec, k, tmp))
                 ones.append(run_pack(src, codec, 1, k, tmp))
+                unsafes.append(run_pack(src, codec, 1, k, tmp, unsafe=True))
                 twos.append(run_pack(src, codec, 2, k, tmp))
+                unpacks.append(run_unpack(tmp, 2))
+                pngs.append(run_pack(open_source(str(tmp / "png")), codec, 2, k, tmp))
             (loop, loop_cpu), (one, one_cpu), (two, _) = min(loops), min(ones), min(twos)
+            unsafe, unpack, png = min(unsafes)[0], min(unpacks), min(pngs)[0]
+            store_rows.append(
+                f"| {name} | {frames} | {frames / one:.3f} | {frames / unsafe:.3f} | "
+                f"{one / unsafe:.3f} | {frames / two:.3f} | {frames / png:.3f} | "
+                f"{frames / unpack:.3f} | {unpack / two:.2f} ({goal(unpack, two)}) | "
+                f"{unpack / png:.2f} ({goal(unpack, png)}) | "
+                f"{' '.join(f'{v:.2f}' for v in os.getloadavg())} |"
+            )
             packs[name] = one
             print(
                 f"| {name} | {frames} | {frames / one:.3f} | {frames / two:.3f} | "
@@ -243,6 +294,17 @@ def main() -> None:
                 )
             safeties[name] = safety_costs(src, codec, k, tmp)
         print(trim_row)
+        print(f"\n({load()})\n")
+
+        print("# the store: durability and the manifest; unpack against pack (best of runs)\n")
+        print(
+            "| codec | frames | pack 1 worker frames/s | same, no sync, no checksums | "
+            "time, as shipped / without | pack 2 workers frames/s | same, of unpack's PNG | "
+            "unpack 2 workers frames/s | unpack / pack time | unpack / pack of its PNG | "
+            "load average |"
+        )
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        print("\n".join(store_rows))
         print(f"\n({load()})\n")
 
         print("# the safety steps, each timed alone, over the 1-worker pack's time\n")

@@ -297,7 +297,6 @@ def test_a_stuck_worker_neither_hangs_the_pack_nor_outlasts_ctrl_c(site):
 
 
 @on_hosts
-@fault("a worker killed while writing a chunk leaves its temporary file in the store")
 def test_a_worker_killed_while_writing_a_chunk_leaves_nothing_in_the_store(site, pictures):
     c = site.start(start=False)
     c.start_scheduler()
@@ -334,7 +333,6 @@ def test_a_killed_scheduler_is_told_in_one_line_of_the_jobs_words(site):
     assert "scheduler" in err and "Error" not in err
 
 
-@fault("a STORE of the form s3://bucket/key is packed into a local folder 's3:'")
 def test_an_object_store_url_is_never_taken_for_a_local_folder(tmp_path):
     # Requests to object storage, once STORE may name it, go nowhere off this machine.
     env = dict(os.environ, AWS_ENDPOINT_URL="http://127.0.0.1:9", AWS_EC2_METADATA_DISABLED="true")

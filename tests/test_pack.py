@@ -2,6 +2,7 @@
 store is published only complete, and nothing is replaced that the user did
 not ask to replace."""
 
+import hashlib
 import os
 import pathlib
 import re
@@ -51,7 +52,7 @@ def chunk_files(path):
     return {
         str(p.relative_to(root)): p.read_bytes()
         for p in sorted(root.rglob("*"))
-        if p.is_file() and p.name not in ("zarr.json", ".zarray", ".zattrs")
+        if p.is_file() and p.name not in ("zarr.json", ".zarray", ".zattrs", "vesk-manifest.json")
     }
 
 
@@ -396,7 +397,8 @@ def test_info_and_unpack_tell_an_incomplete_store(client, tmp_path, capsys):
     assert "incomplete store" in one_line(capsys.readouterr().err, "unpack")
     assert not (tmp_path / "png").exists()
     # A store from before the mark (or of another program) counts as complete.
-    z.update_attributes({"vesk": {k: v for k, v in attrs.items() if k not in ("complete", "id")}})
+    before = ("complete", "id", "manifest_sha256")
+    z.update_attributes({"vesk": {k: v for k, v in attrs.items() if k not in before}})
     assert cli.main(["info", path]) == 0
     assert "complete   yes" in capsys.readouterr().out
     assert cli.main(["unpack", path, str(tmp_path / "png")]) == 0
@@ -512,6 +514,7 @@ def test_deep_pictures_a_codec_cannot_store_are_refused(tmp_path, capsys):
 
 def test_a_worker_writes_only_into_the_store_the_client_made(tmp_path):
     p = pack.plan(PAN, tmp_path / "frames.zarr", vesk.Delta(), chunk_frames=K)
+    os.mkdir(p.partial)
     create_store(p, p.partial)
     job = Job(PAN, p.partial, p.id, "|u1", False)
     other = Job(PAN, p.partial, "0" * 32, "|u1", False)
@@ -520,8 +523,11 @@ def test_a_worker_writes_only_into_the_store_the_client_made(tmp_path):
         write_chunk(other, 0, K)
     with pytest.raises(StoreMismatch, match="finds no store at .*elsewhere.zarr"):
         write_chunk(gone, 0, K)
-    assert chunk_files(p.partial) == {}
-    assert write_chunk(job, 0, K) == (K, 0.0)
+    assert chunk_files(p.partial) == {} and not (tmp_path / "elsewhere.zarr").exists()
+    written = write_chunk(job, 0, K)
+    assert (written.frames, written.error) == (K, 0.0)
+    data = (pathlib.Path(p.partial) / "c/0/0/0/0").read_bytes()
+    assert written.keys == {"c/0/0/0/0": (len(data), hashlib.sha256(data).hexdigest())}
     assert list(chunk_files(p.partial)) == ["c/0/0/0/0"]
 
 

@@ -20,6 +20,7 @@ from vesk import pack, sources
 from vesk.codecs import FrameCodec
 from vesk.pack._cluster import WORKER_ENV, trimmed_workers
 from vesk.pack._plan import codec_classes, make_codec
+from vesk.pack._read import info_text, leftover_notes
 from vesk.pack._store import discard
 from vesk.sources import Option
 from vesk.sources._source import positive_int
@@ -120,11 +121,23 @@ def parser() -> Parser:
         action="store_true",
         help="replace FOLDER when it exists (only a folder of frame_NNNNN.png files)",
     )
+    up.add_argument(
+        "--workers",
+        type=positive,
+        metavar="N",
+        help="processes that decode and write frames, 1 or more (default: one per core)",
+    )
 
     inf = sub.add_parser("info", help="what a store holds, without decoding it")
     inf.command = "info"
     inf.add_argument("store")
     inf.add_argument("--json", action="store_true")
+    inf.add_argument(
+        "--clean",
+        action="store_true",
+        help="remove what killed jobs left beside the store and in it "
+        "(and put back a store a killed replace moved aside)",
+    )
     return p
 
 
@@ -209,21 +222,6 @@ def source_from(a: argparse.Namespace) -> sources.Source:
     return sources.open_source(a.source, **given)
 
 
-def show_info(d: dict[str, Any]) -> str:
-    ratio = f"{d['ratio']:.2f}" if d["ratio"] else "-"
-    complete = "yes" if d["complete"] else "NO: the pack that wrote it did not finish"
-    return "\n".join(
-        [
-            f"{d['store']}: Zarr {d['zarr_format']} array",
-            f"  complete   {complete}",
-            f"  shape      {list(d['shape'])} {d['dtype']}, chunks {list(d['chunks'])}",
-            f"  codec      {json.dumps(d['codec'])}",
-            f"  bytes      {d['bytes']} raw, {d['stored']} stored, ratio {ratio}",
-            f"  attributes {json.dumps(d['attributes'])}",
-        ]
-    )
-
-
 def run_pack(a: argparse.Namespace) -> None:
     codec = codec_from(a)
     source = source_from(a)
@@ -233,6 +231,8 @@ def run_pack(a: argparse.Namespace) -> None:
             if a.scheduler and trimmed_workers(client):
                 env = " ".join(f"{k}='{v}'" for k, v in WORKER_ENV.items())
                 print(WORKER_NOTE + env, file=sys.stderr)
+            for note in leftover_notes(plan.store):
+                print(note, file=sys.stderr)
             report = pack.run(plan, client, progress=not a.quiet)
     finally:
         # Once more after a local cluster's workers have stopped: a task still
@@ -243,13 +243,16 @@ def run_pack(a: argparse.Namespace) -> None:
 
 
 def run_unpack(a: argparse.Namespace) -> None:
-    n = pack.unpack(a.store, a.folder, a.overwrite)
+    n = pack.unpack(a.store, a.folder, a.overwrite, a.workers)
     print(f"wrote {n} frames to {a.folder}")
 
 
 def run_info(a: argparse.Namespace) -> None:
-    d = pack.info(a.store)
-    print(json.dumps(d, default=list) if a.json else show_info(d))
+    d = pack.info(a.store, a.clean)
+    print(json.dumps(d, default=list) if a.json else info_text(d))
+    if d["check"] == "damaged":
+        more = f" (and {len(d['problems']) - 1} more)" if len(d["problems"]) > 1 else ""
+        raise pack.PackError(f"{d['store']}: damaged: {d['problems'][0]}{more}")
 
 
 COMMANDS: dict[str, Callable[[argparse.Namespace], None]] = {

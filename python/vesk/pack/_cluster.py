@@ -156,19 +156,21 @@ def submit(p: Plan, client: Any) -> list[Any]:
     return list(client.compute(tasks))
 
 
-def gather(p: Plan, futures: list[Any], progress: bool) -> tuple[int, float]:
-    """The frames the tasks wrote and their summed squared error, as they finish."""
+def gather(p: Plan, futures: list[Any], progress: bool) -> tuple[int, float, dict[str, Any]]:
+    """The frames the tasks wrote, their summed squared error and the files they
+    wrote, as they finish."""
     from tqdm import tqdm  # type: ignore[import-untyped]
 
-    n_done, err = 0, 0.0
+    n_done, err, keys = 0, 0.0, {}
     with tqdm(
         total=p.source.shape[0], unit="frame", disable=not progress, file=sys.stderr, leave=False
     ) as bar:
         for f in as_completed(futures):
-            n, e = f.result()
+            n, e, written = f.result()
             n_done, err = n_done + n, err + e
+            keys.update(written)
             bar.update(n)
-    return n_done, err
+    return n_done, err, keys
 
 
 def run(p: Plan, client: Any, progress: bool = True) -> Report:
@@ -181,8 +183,8 @@ def run(p: Plan, client: Any, progress: bool = True) -> Report:
     futures: list[Any] = []
     try:
         futures = submit(p, client)
-        n_done, err = gather(p, futures, progress)
-        finish(p, n_done)
+        n_done, err, keys = gather(p, futures, progress)
+        finish(p, n_done, keys)
     except BaseException:
         try:
             with contextlib.suppress(Exception):

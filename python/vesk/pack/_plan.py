@@ -13,6 +13,7 @@ import numpy as np
 from vesk import codecs
 from vesk.codecs import FrameCodec
 from vesk.pack._errors import PackError
+from vesk.pack._local import local_path
 from vesk.pack._store import check_target, sibling, store_problem
 from vesk.sources import Frames, Source
 from vesk.sources._source import attributes_of, note_of
@@ -134,7 +135,7 @@ def plan(
         raise PackError(f"chunk_frames must be 1 or more, not {chunk_frames!r}")
     if zarr_format not in (2, 3):
         raise PackError(f"zarr_format must be 2 or 3, not {zarr_format!r}")
-    path = os.path.abspath(store)
+    path = local_path(store)
     if os.path.dirname(path) == path:
         raise PackError(f"{path}: the root folder cannot be a store")
     dtype, note = stored_dtype(source.dtype, codec)
