@@ -4,13 +4,13 @@ from __future__ import annotations
 
 import os
 import pathlib
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, ClassVar
 
 import numpy as np
 
 from vesk.sources import _pictures as pictures
-from vesk.sources._source import Frames, Option
+from vesk.sources._source import Frames, Option, Pin, check_pin, pin
 
 PICTURES = (".png", ".jpg", ".jpeg", ".tif", ".tiff")
 # A picture's channels (grey, grey and alpha, RGB, RGBA) as frame channels: grey
@@ -49,6 +49,7 @@ class Folder:
     size: tuple[int, int]  # width, height
     channels: int
     sample: str  # the dtype's description, as "<u2"
+    pins: tuple[Pin, ...] | None = None  # each file as the client saw it, checked before reading
 
     name: ClassVar[str] = "folder"
     usage: ClassVar[str] = "a folder of pictures of one size (PNG, JPEG, TIFF)"
@@ -104,6 +105,8 @@ class Folder:
     def read(self, i0: int, i1: int) -> Frames:
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
         for i, f in enumerate(self.files[i0:i1]):
+            if self.pins is not None:
+                check_pin(f, self.pins[i0 + i])
             a = pictures.read(f)
             if a.shape[:2] != out.shape[1:3] or a.dtype != self.dtype:
                 raise pictures.PictureError(
@@ -118,3 +121,6 @@ class Folder:
 
     def protects(self) -> dict[str, str]:
         return {self.root: "the source folder"}
+
+    def pinned(self) -> Folder:
+        return replace(self, pins=tuple(pin(f) for f in self.files))
