@@ -306,13 +306,17 @@ def seconds(text: str) -> float:
 def dask_quiet() -> Iterator[None]:
     """Dask's own log lines kept from the user for the block: the job says what
     went wrong in its own words."""
-    log = logging.getLogger("distributed")
-    old = log.level
-    log.setLevel(logging.CRITICAL + 1)
+    # Dask's loggers have levels of their own and share the handlers of the
+    # "distributed" logger: those are silenced.
+    handlers = logging.getLogger("distributed").handlers
+    old = [h.level for h in handlers]
+    for h in handlers:
+        h.setLevel(logging.CRITICAL + 1)
     try:
         yield
     finally:
-        log.setLevel(old)
+        for h, level in zip(handlers, old, strict=True):
+            h.setLevel(level)
 
 
 def run_pack(a: argparse.Namespace) -> None:

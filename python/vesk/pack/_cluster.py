@@ -155,11 +155,25 @@ def running_keys(prefix: str, dask_worker: Any) -> list[str]:
 
 
 def settle(client: Any, prefix: str, timeout: float = 60.0) -> None:
-    """Waits (up to `timeout` seconds) until no worker runs a task whose key starts
-    with `prefix`, so that no write lands after the partial store is removed."""
+    """Waits (up to `timeout` seconds) until no worker that answers runs a task
+    whose key starts with `prefix`, so that no write lands after the partial
+    store is removed. (A frozen worker writes nothing; should it wake, its
+    write finds the store gone and makes nothing.)"""
     deadline = time.monotonic() + timeout
-    while any(client.run(running_keys, prefix).values()) and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        answering = client.run_on_scheduler(heard_from)
+        if not any(client.run(running_keys, prefix, workers=answering).values()):
+            return
         time.sleep(0.05)
+
+
+def heard_from(dask_scheduler: Any) -> list[str]:
+    """On the scheduler: the workers whose last five heartbeats came."""
+    from distributed.metrics import time as now
+    from distributed.scheduler import heartbeat_interval
+
+    limit = 5 * heartbeat_interval(len(dask_scheduler.workers))
+    return [ws.address for ws in dask_scheduler.workers.values() if now() - ws.last_seen < limit]
 
 
 def silent_workers(prefix: str, dask_scheduler: Any) -> list[tuple[str, float]]:
