@@ -1,5 +1,6 @@
 # mypy: disallow-untyped-calls=False, warn-return-any=False
-# (Dask and distributed are untyped.)
+# (Dask and distributed are untyped, and imported where they are used: a pack
+# in one process never loads them.)
 """Running a pack on Dask workers: the client of a local cluster or of a running
 scheduler, one task per chunk (or shard), the tasks watched for stuck workers,
 and the tasks settled (a bounded time) before a failed pack's partial store
@@ -19,10 +20,6 @@ from collections.abc import Iterator
 from dataclasses import replace
 from functools import partial
 from typing import Any, Final, Literal
-
-import dask
-from dask.delayed import delayed
-from distributed import Client, LocalCluster
 
 from vesk.base import FrameCodec
 from vesk.pack._errors import PackError
@@ -62,6 +59,9 @@ def cluster(
     A scheduler that does not answer, or has no workers, within Dask's
     connect timeout (``distributed.comm.timeouts.connect``) raises PackError.
     """
+    import dask
+    from distributed import Client, LocalCluster
+
     if scheduler:
         with remote_client(scheduler) as client:
             yield client
@@ -94,6 +94,9 @@ def cluster(
 @contextlib.contextmanager
 def remote_client(scheduler: str) -> Iterator[Any]:
     """A client of the running scheduler at `scheduler`, once it has a worker."""
+    import dask
+    from distributed import Client
+
     timeout = dask.config.get("distributed.comm.timeouts.connect")
     try:
         client = Client(scheduler, timeout=timeout)
@@ -200,6 +203,8 @@ async def drop_worker(address: str, dask_scheduler: Any) -> None:
 
 def submit(p: Plan, client: Any) -> list[Any]:
     """The futures of the pack's tasks, one per chunk (or shard), on the client's workers."""
+    from dask.delayed import delayed
+
     job = delayed(Job.of(p), traverse=False)
     tasks = [
         delayed(write_chunk, pure=False)(job, i0, i1, dask_key_name=f"{task_prefix(p)}{i0}")
