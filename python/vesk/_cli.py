@@ -307,8 +307,10 @@ def dask_quiet() -> Iterator[None]:
     """Dask's own log lines kept from the user for the block: the job says what
     went wrong in its own words."""
     # Dask's loggers have levels of their own and share the handlers of the
-    # "distributed" logger: those are silenced.
-    handlers = logging.getLogger("distributed").handlers
+    # "distributed" logger, which its import sets up: those are silenced.
+    import distributed  # noqa: F401
+
+    handlers = list(logging.getLogger("distributed").handlers)
     old = [h.level for h in handlers]
     for h in handlers:
         h.setLevel(logging.CRITICAL + 1)

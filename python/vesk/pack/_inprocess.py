@@ -42,8 +42,8 @@ from vesk.pack._report import Report, report
 from vesk.pack._stop import POLL, Stop, bounded, stopping
 from vesk.pack._store import discard
 
-READERS: Final = 2  # threads reading ahead
-WRITES_AHEAD: Final = 2  # encoded tasks waiting for the writer, at most
+READERS: Final = 2  # threads reading ahead, a task each
+WRITES_AHEAD: Final = 1  # encoded tasks waiting for the writer, at most
 TASK_TIMEOUT: Final = 600.0  # seconds without a finished task before a pack fails
 SETTLE: Final = 10.0  # seconds a stopped pack waits for a write under way
 
@@ -149,10 +149,11 @@ def pipeline(p: Plan, waiter: Waiter, progress: bool, lanes: list[Lane]) -> Done
     def timed_read(i0: int, i1: int) -> tuple[Any, Any, float]:
         t = time.perf_counter()
         original, block = read_block(job, i0, i1)
-        return original, block, time.perf_counter() - t
+        # The source's frames are kept only for the check.
+        return original if job.check else None, block, time.perf_counter() - t
 
     def read_ahead() -> None:
-        while len(reads) <= READERS:
+        while len(reads) < READERS:
             bounds = next(tasks, None)
             if bounds is None:
                 return

@@ -231,7 +231,7 @@ def write_and_check(
     i0: int,
     i1: int,
     files: list[tuple[str, Buffer]],
-    original: Frames,
+    original: Frames | None,
     done: Done,
 ) -> Done:
     """The write step of a task and, for a lossy codec, its check. A store
@@ -240,7 +240,7 @@ def write_and_check(
         if not os.path.isdir(job.path):
             raise StoreMismatch(f"{job.path}: removed, the pack was stopped")
         write(z, files)
-    if job.check:
+    if job.check and original is not None:
         with done.timing("check"):
             done.squared, done.largest = error(job, np.asarray(z[i0:i1]), original)
     return done

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from typing import Any, ClassVar
 
@@ -123,4 +124,10 @@ class Folder:
         return {self.root: "the source folder"}
 
     def pinned(self) -> Folder:
-        return replace(self, pins=tuple(pin(f) for f in self.files))
+        # Reading and hashing leave the interpreter lock: a few files at once
+        # (and on an interrupt, no more than those).
+        pool = ThreadPoolExecutor(8)
+        try:
+            return replace(self, pins=tuple(pool.map(pin, self.files)))
+        finally:
+            pool.shutdown(wait=False, cancel_futures=True)
