@@ -1,32 +1,28 @@
-"""The pack job's scaling and overhead, and the codecs against what a user would pick instead.
+"""The pack job against a plain loop, its scaling, unpack, the cost of pinning the
+source, shards, its safety steps, and the codecs against what a user would pick.
 
-    bash bench/pack.sh [--frames N] [--quick]
+    bash bench/pack.sh [--frames N] [--quick] [--repeat R] [--only SECTION,...]
 
-On frames of the camera pan at 1920 x 1080 RGB:
+Sections (all by default):
 
-- scaling: frames/s of the pack job on 2 worker processes over 1 worker, for
-  Lossy quality 5 and Delta (goal: 1.8x or more on a 2-core machine), and 1
-  worker as Dask makes it (MALLOC_TRIM_THRESHOLD_ set, its profiler on) for comparison;
-- overhead: the pack job on 1 worker over a plain Python loop of the same
-  module calls on the same frames, writing the same bytes (goal: 1.10x or less);
-- safety: what the pack job's safety steps cost, each timed on its own in
-  this run and set against the pack's time: writing beside the store and
-  moving it into place (a rename; or, replacing a store, a swap, a rename and
-  the old store's removal), the completeness mark, the check of the old
-  store before it is replaced, and each task's check of the store's id;
-- durability and the manifest: the 1-worker pack as shipped (every chunk file
-  and folder synced, each chunk's SHA-256 in the manifest) against the same
-  pack without syncing or checksums, interleaved in the same run;
-- unpack: the store the 2-worker pack wrote, unpacked into PNG frames by 2
-  worker processes, against that pack and against the 2-worker pack of the
-  PNG frames unpack wrote (goal: at least as fast);
-- lossless: Delta against numcodecs' Zstd, LZMA and Blosc (ratio and MB/s);
-- lossy: the PSNR Lossy reaches at quality 5, and the bits per pixel Pillow's
-  JPEG and WebP need for the same PSNR.
-
-Each pack run starts on warm workers (a small pack first), so cluster start-up
-is not counted. The machine's load average is printed with the results: other
-processes on the same cores disturb the scaling figures.
+- goals: whole commands, timed from their start to their end, on a folder of
+  720p PNG pictures of the camera pan and on the pan itself, lossless (the
+  default codec): `python -m vesk pack` on 1 worker (in one process) against
+  a plain loop doing the same read, encode and write (goal: 1.10x its time
+  or less), on 2 workers (a local cluster) against 1 (goal: 1.6x as fast or
+  more on a 2-core machine; the load average is printed beside it), and
+  `python -m vesk unpack` of the store against its pack on 1 worker (goal:
+  as fast or faster). Each figure is the best of `--repeat` interleaved runs.
+- rule: what a local cluster of 2 workers costs beyond one process (start-up,
+  the workers' imports, closing), and the size of pack above which it pays,
+  from the packing rates of the goals' runs.
+- pins: the cost of pinning the source on a folder of 120 pictures: taking
+  the pins on the client, and checking them in the tasks.
+- shards: ratio and the time to read one frame against chunk and shard sizes,
+  on the pan and on a still camera (sensor noise), 48 frames of 720p each.
+- safety: the pack job's safety steps, each timed on its own.
+- codecs: Delta against numcodecs' Zstd, LZMA and Blosc; the bits per pixel
+  Pillow's JPEG and WebP need for the PSNR of Lossy quality 5.
 """
 
 # mypy: disallow-untyped-calls=False
@@ -36,7 +32,11 @@ import argparse
 import io
 import os
 import pathlib
+import re
 import shutil
+import statistics
+import subprocess
+import sys
 import tempfile
 import time
 from typing import Any
@@ -47,107 +47,250 @@ import zarr
 from PIL import Image
 
 import vesk
-import vesk_cpp
-from vesk import pack
-from vesk.codecs import Compressor
-from vesk.pack import _local
-from vesk.pack._cluster import trimmed_workers
-from vesk.pack._job import open_own_store, squared_error
-from vesk.pack._plan import chunk_bounds
+from vesk import pack, sources
+from vesk.pack._job import open_own_store
+from vesk.pack._plan import ALONE_BELOW, chunk_bounds
 from vesk.pack._store import publish, store_problem
-from vesk.sources import Pan, Source, open_source
+from vesk.sources import Pan
+from vesk.sources import _pictures as pictures
+from vesk.sources._source import check_pin
+
+SECTIONS = ("goals", "rule", "pins", "shards", "safety", "codecs")
 
 
 def load() -> str:
     return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
-def bare(on: bool) -> None:
-    """Writes without syncing and without checksums (`on`), or as shipped."""
-    _local.SYNC = not on
-    _local.sha256 = (lambda data: "0" * 64) if on else SHA256
+def write_pictures(folder: pathlib.Path, frames: Any) -> pathlib.Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    for i, f in enumerate(frames):
+        Image.fromarray(f).save(folder / f"f{i:05d}.png")
+    return folder
 
 
-SHA256 = _local.sha256
+def pan_pictures(folder: pathlib.Path, n: int, w: int = 1280, h: int = 720) -> pathlib.Path:
+    """n frames of the pan as PNG pictures, written a chunk at a time."""
+    pan = Pan(n, w, h)
+    folder.mkdir(parents=True, exist_ok=True)
+    for i0, i1 in chunk_bounds(n, 8):
+        for i, f in enumerate(pan.read(i0, i1), start=i0):
+            Image.fromarray(f).save(folder / f"f{i:05d}.png")
+    return folder
 
 
-def run_pack(
-    source: Source,
-    codec: Any,
-    workers: int,
-    k: int,
-    tmp: pathlib.Path,
-    trim: bool = False,
-    unsafe: bool = False,
-) -> tuple[float, float]:
-    """Seconds of one pack on a fresh local cluster of warm workers, and the CPU
-    seconds it took in the workers and this process (scheduler and client);
-    `unsafe`: without syncing and checksums."""
-    path = tmp / "bench.zarr"
-    shutil.rmtree(path, ignore_errors=True)  # each pack makes a new store
-    with pack.cluster(workers, tuned=not trim) as client:
-        assert trimmed_workers(client) == (workers if trim else 0)
-        # Warm-up: every worker imports the modules and builds the mosaic.
-        client.run(lambda: (source.read(0, 1).shape, codec.encode(source.read(0, 1))))
-        client.run(bare, unsafe)
-        bare(unsafe)
-        try:
-            cpu0 = sum(client.run(time.process_time).values()) + time.process_time()
-            r = pack.pack(source, path, codec, client, chunk_frames=k, progress=False)
-            cpu = sum(client.run(time.process_time).values()) + time.process_time() - cpu0
-        finally:
-            bare(False)
-    return r.seconds, cpu
+# --- the plain loop, run as a command of its own ---------------------------------------------
 
 
-def goal(t: float, against: float) -> str:
-    return "met" if t <= against else "missed"
+def plain_loop(source: str, out: str, frames: int, k: int) -> None:
+    """Reads SOURCE (a folder, or "pan") k frames at a time with the source's
+    own reader, encodes each chunk with vesk.Lossless and writes it to a file
+    of its own under OUT: the work of a pack, with none of the job."""
+    src = sources.open_source(source, **({"frames": frames} if source == "pan" else {}))
+    codec = vesk.Lossless()
+    os.makedirs(out)
+    for i0, i1 in chunk_bounds(src.shape[0], k):
+        with open(os.path.join(out, str(i0)), "wb") as f:
+            f.write(codec.encode(src.read(i0, i1)))
 
 
-def run_unpack(tmp: pathlib.Path, workers: int) -> float:
-    """Seconds of unpacking the last pack's store into PNG frames."""
+def command(*args: Any) -> tuple[float, str]:
+    """Seconds of a command in a child process, from its start to its end, and its output."""
     t = time.perf_counter()
-    pack.unpack(tmp / "bench.zarr", tmp / "png", overwrite=True, workers=workers)
+    r = subprocess.run(
+        [sys.executable, *map(str, args)], capture_output=True, text=True, check=False
+    )
+    took = time.perf_counter() - t
+    if r.returncode:
+        raise RuntimeError(f"{' '.join(map(str, args))}: {r.stderr[-2000:]}")
+    return took, r.stdout
+
+
+def phase(report: str, name: str) -> float:
+    m = re.search(rf"{name} ([\d.]+) s", report)
+    return float(m[1]) if m else float("nan")
+
+
+def goals(a: argparse.Namespace, tmp: pathlib.Path) -> dict[str, Any]:
+    n = a.frames
+    folder = pan_pictures(tmp / "pictures", n)
+    raw = n * 1280 * 720 * 3
+    cases = [("folder of PNG pictures", str(folder), []), ("pan", "pan", ["--frames", n])]
+    print(f"# goals: {n} frames of 1280 x 720 RGB, lossless, whole commands ({load()})\n")
+    print(
+        "| source | plain loop s | pack 1 worker s | 1 worker / loop | pack 2 workers s | "
+        "2 / 1 workers, speed | unpack s | unpack / pack | load average |"
+    )
+    print("|---|---|---|---|---|---|---|---|---|")
+    rates: dict[str, tuple[float, float]] = {}
+    lines = []
+    for name, spec, extra in cases:
+        store, png = tmp / "store.zarr", tmp / "unpacked"
+        loops, ones, twos, unpacks = [], [], [], []
+        one_report = two_report = ""
+        for _ in range(a.repeat):
+            shutil.rmtree(tmp / "loop", ignore_errors=True)
+            loops.append(command(__file__, "--loop", spec, tmp / "loop", n)[0])
+            t, one_report = command(
+                "-m", "vesk", "pack", spec, store, *extra, "--workers", 1, "--quiet", "--overwrite"
+            )
+            ones.append(t)
+            unpacks.append(command("-m", "vesk", "unpack", store, png, "--overwrite")[0])
+            t, two_report = command(
+                "-m", "vesk", "pack", spec, store, *extra, "--workers", 2, "--quiet", "--overwrite"
+            )
+            twos.append(t)
+        loop, one, two, unpack = min(loops), min(ones), min(twos), min(unpacks)
+        rates[name] = (phase(one_report, "packing"), phase(two_report, "packing"))
+        la = " ".join(f"{v:.2f}" for v in os.getloadavg())
+        print(
+            f"| {name} | {loop:.2f} | {one:.2f} | {one / loop:.3f} | {two:.2f} | "
+            f"{one / two:.2f}x | {unpack:.2f} | {unpack / one:.3f} | {la} |",
+            flush=True,
+        )
+        lines += [
+            goal(f"{name}: pack on 1 worker / plain loop", one / loop, "x", 1.10, True),
+            goal(f"{name}: 2 workers over 1, speed", one / two, "x", 1.6, False)
+            + f" ({load()}, 2 cores)",
+            goal(f"{name}: unpack / pack on 1 worker, time", unpack / one, "x", 1.0, True),
+        ]
+    print("\n" + "\n".join(lines) + f"\n\n({load()})\n")
+    return {"rates": rates, "raw": raw}
+
+
+def goal(what: str, value: float, unit: str, target: float, at_most: bool) -> str:
+    met = value <= target if at_most else value >= target
+    side = "or less" if at_most else "or more"
+    return f"goal {'met   ' if met else 'MISSED'}: {what} {value:.2f}{unit} ({target}{unit} {side})"
+
+
+# --- when the cluster pays ---------------------------------------------------------------------
+
+
+def rule(a: argparse.Namespace, tmp: pathlib.Path, measured: dict[str, Any]) -> None:
+    """The fixed cost of a 2-worker local cluster over one process, and the pack
+    size above which the cluster's second core makes up for it."""
+    tiny = ["pan", tmp / "tiny.zarr", "--frames", 1, "--size", "64x48", "--quiet", "--overwrite"]
+    ones, twos = [], []
+    for _ in range(a.repeat + 1):
+        ones.append(command("-m", "vesk", "pack", *tiny, "--workers", 1)[0])
+        twos.append(command("-m", "vesk", "pack", *tiny, "--workers", 2)[0])
+    cost = statistics.median(twos) - statistics.median(ones)
+    print(f"# when a local cluster of 2 workers pays ({load()})\n")
+    print(
+        f"a 1-frame pack: {statistics.median(ones):.2f} s in one process, "
+        f"{statistics.median(twos):.2f} s on 2 workers: the cluster costs {cost:.2f} s"
+    )
+    raw = measured["raw"]
+    for name, (one, two) in measured["rates"].items():
+        r1, r2 = raw / one / 1e6, raw / two / 1e6
+        gain = 1 / r1 - 1 / r2  # seconds saved per MB
+        above = cost / gain if gain > 0 else float("inf")
+        print(
+            f"{name}: packing at {r1:.1f} MB/s in one process, {r2:.1f} MB/s on 2 workers: "
+            f"the cluster pays above {above:,.0f} MB of frames"
+        )
+    print(f"(the job starts a cluster by itself above {ALONE_BELOW >> 20} MiB)\n")
+
+
+# --- pinning --------------------------------------------------------------------------------
+
+
+def pins(a: argparse.Namespace, tmp: pathlib.Path) -> None:
+    n = 120
+    folder = pan_pictures(tmp / "pins", n, 640, 480)
+    size = sum(p.stat().st_size for p in folder.iterdir())
+    opened = min(timed(lambda: sources.open_source(str(folder))) for _ in range(3))
+    src = sources.open_source(str(folder))
+    pinned = min(timed(src.pinned) for _ in range(3))
+    p = src.pinned()
+    check = min(timed(lambda: [check_pin(f, q) for f, q in zip(p.files, p.pins)]) for _ in range(3))
+    read = min(timed(lambda: [pictures.read(f) for f in p.files]) for _ in range(2))
+    print(f"# pinning the source: {n} PNG pictures of 640 x 480, {size / 1e6:.1f} MB ({load()})\n")
+    print("| step | ms | ms per picture | share |")
+    print("|---|---|---|---|")
+    print(
+        f"| the client opens the folder (probes each picture) | {1e3 * opened:.1f} | "
+        f"{1e3 * opened / n:.3f} | |"
+    )
+    print(
+        f"| the client pins each picture | {1e3 * pinned:.1f} | {1e3 * pinned / n:.3f} | "
+        f"{pinned / opened:.2f}x the opening |"
+    )
+    print(
+        f"| the tasks check each pin | {1e3 * check:.1f} | {1e3 * check / n:.3f} | "
+        f"{check / read:.1%} of reading the pictures ({1e3 * read:.0f} ms) |"
+    )
+    print()
+
+
+def timed(f: Any) -> float:
+    t = time.perf_counter()
+    f()
     return time.perf_counter() - t
 
 
+# --- shards ---------------------------------------------------------------------------------
+
+
+def shards(a: argparse.Namespace, tmp: pathlib.Path) -> None:
+    import lossless_bench
+
+    n = 16 if a.quick else 48
+    layouts = [(1, None), (4, None), (8, None), (16, None), (n, None), (1, n), (4, n), (8, n)]
+    if a.quick:
+        layouts = [(1, None), (8, None), (n, None), (1, n), (8, n)]
+    still = write_pictures(tmp / "still", lossless_bench.still_noise(n))
+    inputs = [("pan", Pan(n, 1280, 720)), ("still camera", sources.open_source(str(still)))]
+    print(f"# chunks and shards: {n} frames of 1280 x 720, lossless ({load()})\n")
+    print("| frames | chunk frames | shard frames | files | ratio | read one frame, ms |")
+    print("|---|---|---|---|---|---|")
+    rng = np.random.default_rng(3)
+    for name, src in inputs:
+        for k, s in layouts:
+            path = tmp / "shards.zarr"
+            shutil.rmtree(path, ignore_errors=True)
+            r = pack.pack(src, path, vesk.Lossless(), None, k, shard_frames=s, progress=False)
+            z = zarr.open_array(path, mode="r")
+            z[0]  # warm: the files in the page cache, the codec's scratch
+            times = [timed(lambda: z[int(i)]) for i in rng.integers(0, n, 9)]
+            files = sum(1 for p in path.rglob("*") if p.is_file() and p.name != "zarr.json")
+            print(
+                f"| {name} | {k} | {s or '-'} | {files} | {r.bytes_in / r.bytes_out:.2f} | "
+                f"{1e3 * statistics.median(times):.0f} |",
+                flush=True,
+            )
+    print(f"\n({load()})\n")
+
+
+# --- the safety steps -----------------------------------------------------------------------
+
+
 def median_time(f: Any, n: int) -> float:
-    times = []
-    for _ in range(n):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return float(np.median(times))
+    return float(np.median([timed(f) for _ in range(n)]))
 
 
-def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tuple[str, float]]:
-    """Seconds of each safety step of a pack of `source`, timed on its own on the
-    store the last pack made (best of a few, or a median over many calls)."""
+def safety(a: argparse.Namespace, tmp: pathlib.Path) -> None:
+    """Seconds of each safety step of a pack, timed on its own on a store the
+    job made, against the pack's time."""
+    n, k = (8 if a.quick else 24), 8
+    source, codec = Pan(n, 1920, 1080), vesk.Lossless()
     path = str(tmp / "bench.zarr")
-    tasks = len(chunk_bounds(source.shape[0], k))
+    r = pack.pack(source, path, codec, None, k, progress=False, overwrite=True)
+    took = r.phases["packing"]
+    tasks = len(chunk_bounds(n, k))
     out = []
-    # Each task opens the store; the id check reads what the open already read.
-    z = zarr.open_array(_local.Writer(path), mode="r+")
-    attrs: Any = z.attrs["vesk"]
-    ident = str(attrs["id"])
-    z.update_attributes({"vesk": {**attrs, "complete": False}})  # as the workers see it
-    plain = median_time(lambda: zarr.open_array(_local.Writer(path), mode="r+"), 200)
+    ident = str(zarr.open_array(path).attrs["vesk"]["id"])
+    plain = median_time(lambda: zarr.open_array(path, mode="r+"), 200)
     checked = median_time(lambda: open_own_store(path, ident), 200)
-    out.append(
-        (
-            f"id check, {tasks} tasks (each {1e6 * (checked - plain):+.0f} us)",
-            tasks * (checked - plain),
-        )
-    )
-    mark = {"vesk": {**attrs, "complete": True}}
+    out.append((f"id check, {tasks} tasks", tasks * (checked - plain)))
+    p = pack.plan(source, path, codec, k, overwrite=True)
+    z = zarr.open_array(path, mode="r+")
+    mark = p.attributes(complete=True)
     out.append(("completeness mark", median_time(lambda: z.update_attributes(mark), 20)))
     out.append(
-        (
-            "old store checked before it is replaced",
-            median_time(lambda: store_problem(path), 20),
-        )
+        ("old store checked before it is replaced", median_time(lambda: store_problem(path), 20))
     )
-    # Publishing: a rename into a free path, and the replacing of a store.
     moved, other = path + ".moved", str(tmp / "other.zarr")
     renames = []
     for _ in range(20):
@@ -159,46 +302,17 @@ def safety_costs(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> list[tup
     replaces = []
     for _ in range(5):
         shutil.copytree(path, other)
-        t = time.perf_counter()
-        publish(other, path, True, "a Zarr store", store_problem)
-        replaces.append(time.perf_counter() - t)
-    out.append(("publish over an old store (a swap, a rename, removal)", min(replaces)))
-    return out
+        replaces.append(timed(lambda: publish(other, path, True, "a Zarr store", store_problem)))
+    out.append(("publish over an old store (2 renames, removal)", min(replaces)))
+    print(f"# the safety steps, each timed alone, over the packing of {n} 1080p frames\n")
+    print("| step | ms | share of the packing |")
+    print("|---|---|---|")
+    for step, sec in out:
+        print(f"| {step} | {1e3 * sec:.2f} | {sec / took:.4%} |")
+    print(f"\n({load()})\n")
 
 
-def pad16(frame: Any) -> Any:
-    """An (h, w, c) frame as float32 planes (c, H, W), edge-padded to multiples of 16."""
-    h, w = frame.shape[:2]
-    padded = np.pad(frame, ((0, -h % 16), (0, -w % 16), (0, 0)), mode="edge")
-    return np.ascontiguousarray(padded.transpose(2, 0, 1), dtype=np.float32)
-
-
-def plain_loop(source: Pan, codec: Any, k: int, tmp: pathlib.Path) -> tuple[float, float]:
-    """The same module calls in a Python loop, one file per chunk."""
-    out = tmp / "loop"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir()
-    source.read(0, 1)  # the mosaic, as the warm workers have it
-    t, cpu = time.perf_counter(), time.process_time()
-    err = 0.0
-    for i0, i1 in chunk_bounds(source.shape[0], k):
-        block = source.read(i0, i1)
-        parts = []
-        if isinstance(codec, vesk.Lossy):
-            for f in block:
-                s = vesk_cpp.c_encode_lossy(pad16(f), 3, codec.quality, codec.preset, {})
-                parts.append(s)
-                err += squared_error(vesk_cpp.c_decode_lossy(s, f.shape[1], f.shape[0], 3, {}), f)
-        else:
-            flat = block.reshape(len(block), -1)
-            sums = [vesk_cpp.calculate_checksum(f) for f in flat]
-            d = flat.copy()
-            for i in range(len(d) - 1, 0, -1):
-                vesk_cpp.block_xor(d[i], d[i - 1])
-            parts.append(Compressor("zstd", codec.level).compress(d))
-            parts.append(repr(sums).encode())
-        (out / f"{i0}").write_bytes(b"".join(parts))
-    return time.perf_counter() - t, time.process_time() - cpu
+# --- the codecs against what a user would pick ------------------------------------------------
 
 
 def psnr(a: Any, b: Any) -> float:
@@ -231,106 +345,17 @@ def pillow_bpp(frames: Any, fmt: str, target: float) -> tuple[float, float, int]
     return bpp, p, lo
 
 
-def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--frames", type=int, default=24, help="lossy frames (delta: 4x as many)")
-    ap.add_argument("--quick", action="store_true", help="8 lossy frames, no trim row")
-    ap.add_argument("--repeat", type=int, default=2, help="runs of each pack (the best counts)")
-    a = ap.parse_args()
-    n = 8 if a.quick else a.frames
-    lossy, delta = vesk.Lossy(5), vesk.Delta()
-    cases = [
-        ("lossy q5", lossy, Pan(n, 1920, 1080), 2),
-        ("delta", delta, Pan(4 * n, 1920, 1080), 8),
-    ]
-    print(f"# pack job, 1920 x 1080 RGB frames of the camera pan ({load()})\n")
-    print(
-        "| codec | frames | 1 worker frames/s | 2 workers frames/s | 2 / 1 | "
-        "plain loop frames/s | pack 1 worker / loop, time | same, CPU time | load average |"
-    )
-    print("|---|---|---|---|---|---|---|---|---|")
-    with tempfile.TemporaryDirectory(dir="out") as tmpdir:
-        tmp = pathlib.Path(tmpdir)
-        trim_row = ""
-        packs: dict[str, float] = {}
-        safeties: dict[str, list[tuple[str, float]]] = {}
-        store_rows = []
-        for name, codec, src, k in cases:
-            frames = src.shape[0]
-            # Best of `repeat` runs each, interleaved, against the other work on the machine.
-            loops, ones, twos, unsafes, unpacks, pngs = [], [], [], [], [], []
-            for _ in range(a.repeat):
-                loops.append(plain_loop(src, codec, k, tmp))
-                ones.append(run_pack(src, codec, 1, k, tmp))
-                unsafes.append(run_pack(src, codec, 1, k, tmp, unsafe=True))
-                twos.append(run_pack(src, codec, 2, k, tmp))
-                unpacks.append(run_unpack(tmp, 2))
-                pngs.append(run_pack(open_source(str(tmp / "png")), codec, 2, k, tmp))
-            (loop, loop_cpu), (one, one_cpu), (two, _) = min(loops), min(ones), min(twos)
-            unsafe, unpack, png = min(unsafes)[0], min(unpacks), min(pngs)[0]
-            store_rows.append(
-                f"| {name} | {frames} | {frames / one:.3f} | {frames / unsafe:.3f} | "
-                f"{one / unsafe:.3f} | {frames / two:.3f} | {frames / png:.3f} | "
-                f"{frames / unpack:.3f} | {unpack / two:.2f} ({goal(unpack, two)}) | "
-                f"{unpack / png:.2f} ({goal(unpack, png)}) | "
-                f"{' '.join(f'{v:.2f}' for v in os.getloadavg())} |"
-            )
-            packs[name] = one
-            print(
-                f"| {name} | {frames} | {frames / one:.3f} | {frames / two:.3f} | "
-                f"{one / two:.2f}x | {frames / loop:.3f} | {one / loop:.3f} | "
-                f"{one_cpu / loop_cpu:.3f} | {' '.join(f'{v:.2f}' for v in os.getloadavg())} |",
-                flush=True,
-            )
-            if name.startswith("lossy") and not a.quick:
-                trim, trim_cpu = min(
-                    run_pack(src, codec, 1, k, tmp, trim=True) for _ in range(a.repeat)
-                )
-                trim_row = (
-                    f"\n{name}, 1 worker as Dask makes it (MALLOC_TRIM_THRESHOLD_=65536, "
-                    f"statistical profiler on): "
-                    f"{frames / trim:.3f} frames/s, {trim / one:.2f}x the time and "
-                    f"{trim_cpu / one_cpu:.2f}x the CPU time without it"
-                )
-            safeties[name] = safety_costs(src, codec, k, tmp)
-        print(trim_row)
-        print(f"\n({load()})\n")
-
-        print("# the store: durability and the manifest; unpack against pack (best of runs)\n")
-        print(
-            "| codec | frames | pack 1 worker frames/s | same, no sync, no checksums | "
-            "time, as shipped / without | pack 2 workers frames/s | same, of unpack's PNG | "
-            "unpack 2 workers frames/s | unpack / pack time | unpack / pack of its PNG | "
-            "load average |"
-        )
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
-        print("\n".join(store_rows))
-        print(f"\n({load()})\n")
-
-        print("# the safety steps, each timed alone, over the 1-worker pack's time\n")
-        print("| codec | step | ms | share of the pack |")
-        print("|---|---|---|---|")
-        for name, _, _, _ in cases:
-            costs = safeties[name]
-            for step, sec in costs:
-                print(f"| {name} | {step} | {1e3 * sec:.2f} | {sec / packs[name]:.4%} |")
-            idc, mark, check, rename, replace = (sec for _, sec in costs)
-            for what, sec in (
-                ("all, into a free path", idc + mark + rename),
-                ("all, replacing a store", idc + mark + check + replace),
-            ):
-                print(f"| {name} | {what} | {1e3 * sec:.2f} | {sec / packs[name]:.4%} |")
-        print(f"\n({load()})\n")
-
-    # The codecs alone, in this process, on chunks of 8 frames.
-    block = Pan(8 * (2 if a.quick else 4), 1920, 1080).read(0, 8 * (2 if a.quick else 4))
+def codecs(a: argparse.Namespace, tmp: pathlib.Path) -> None:
+    count = 8 * (2 if a.quick else 4)
+    block = Pan(count, 1920, 1080).read(0, count)
     chunks = [block[i : i + 8] for i in range(0, len(block), 8)]
     raw = block.nbytes
     print("# lossless, chunks of 8 frames\n")
     print("| codec | ratio | encode MB/s | decode MB/s |")
     print("|---|---|---|---|")
     peers = [
-        ("vesk Delta (zstd 3)", delta),
+        ("vesk Lossless", vesk.Lossless()),
+        ("vesk Delta (zstd 3)", vesk.Delta()),
         ("vesk Delta (lzma 6)", vesk.Delta(compressor="lzma")),
         ("numcodecs Zstd(3)", numcodecs.Zstd(3)),
         ("numcodecs LZMA(preset 6)", numcodecs.LZMA(preset=6)),
@@ -343,11 +368,8 @@ def main() -> None:
         te = time.perf_counter() - t
         t = time.perf_counter()
         for e, x in zip(enc, chunks, strict=True):
-            back = (
-                np.frombuffer(c.decode(e), np.uint8)
-                if not isinstance(c, vesk.Delta)
-                else c.decode(e)
-            )
+            out = c.decode(e)
+            back = out if isinstance(c, vesk.base.FrameCodec) else np.frombuffer(out, np.uint8)
             assert back.tobytes() == x.tobytes()
         td = time.perf_counter() - t
         size = sum(len(e) for e in enc)
@@ -355,7 +377,7 @@ def main() -> None:
             f"| {name} | {raw / size:.1f} | {raw / 1e6 / te:.0f} | {raw / 1e6 / td:.0f} |",
             flush=True,
         )
-
+    lossy = vesk.Lossy(5)
     some = block[:: (4 if a.quick else 8)][:4]
     enc = [lossy.encode(f) for f in some]
     back = np.stack([lossy.decode(e) for e in enc])
@@ -370,6 +392,35 @@ def main() -> None:
         bpp, p, q = pillow_bpp(some, fmt, target)
         print(f"| Pillow {fmt} | {p:.2f} | {bpp:.3f} | quality {q} |", flush=True)
     print(f"\n({load()})")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--frames", type=int, default=96, help="frames of the goals' packs")
+    ap.add_argument("--quick", action="store_true", help="fewer frames and runs")
+    ap.add_argument("--repeat", type=int, default=2, help="runs of each command (the best counts)")
+    ap.add_argument("--only", default=",".join(SECTIONS), help="sections, comma-separated")
+    ap.add_argument("--loop", nargs=3, metavar=("SOURCE", "OUT", "FRAMES"), help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.loop:
+        plain_loop(a.loop[0], a.loop[1], int(a.loop[2]), 8)
+        return
+    if a.quick:
+        a.frames, a.repeat = min(a.frames, 24), 1
+    only = a.only.split(",")
+    unknown = set(only) - set(SECTIONS)
+    if unknown:
+        ap.error(f"no section {', '.join(sorted(unknown))} (the sections: {', '.join(SECTIONS)})")
+    measured: dict[str, Any] = {}
+    with tempfile.TemporaryDirectory(dir="out") as tmpdir:
+        tmp = pathlib.Path(tmpdir)
+        if "goals" in only or "rule" in only:
+            measured = goals(a, tmp)
+        if "rule" in only:
+            rule(a, tmp, measured)
+        for name in ("pins", "shards", "safety", "codecs"):
+            if name in only:
+                globals()[name](a, tmp)
 
 
 if __name__ == "__main__":

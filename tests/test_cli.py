@@ -2,6 +2,7 @@
 the codecs and their settings come from vesk.codecs.CODECS."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -45,10 +46,13 @@ FAILURES = [
     (["pack", "pan", "x.zarr", "--workers", "0"], "argument --workers: must be 1 or more, not 0"),
     (["pack", "pan", "x.zarr", "--chunk-frames", "0"], "argument --chunk-frames: must be 1 or"),
     (["pack", "pan", "x.zarr", "--codec", "gif"], "argument --codec: invalid choice: 'gif'"),
-    (["pack", "pan", "x.zarr", "--codec", "delta", "--quality", "3"], "--quality is not a sett"),
-    (["pack", "pan", "x.zarr", "--quality", "99"], "quality must be an integer 0 to 15, not 99"),
+    (["pack", "pan", "x.zarr", "--quality", "3"], "--quality is not a setting of the lossless"),
+    (["pack", "pan", "x.zarr", "--codec", "lossy", "--quality", "99"], "quality must be an i"),
     (["pack", "pan", "x.zarr", "--codec", "delta", "--compressor", "gzip"], "compressor must be"),
     (["pack", "notes.txt", "x.zarr"], "notes.txt: not a folder of pictures, nor a file"),
+    (["pack", "pan", "x.zarr", "--shard-frames", "12", "--chunk-frames", "8"], "a multiple of"),
+    (["pack", "pan", "x.zarr", "--shard-frames", "8", "--zarr-format", "2"], "shards need Zarr"),
+    (["pack", "pan", "x.zarr", "--task-timeout", "0"], "must be more than 0 seconds, not 0"),
     (["pack", "missing", "x.zarr"], "missing: not a folder of pictures"),
     (["pack", "pics", "notes.txt"], "notes.txt: exists and is not a folder"),
     (["pack", "pics", "notes.txt/x.zarr"], "notes.txt is not a folder"),
@@ -61,6 +65,10 @@ FAILURES = [
     (["unpack", "u1.zarr", "u1.zarr/c"], "lies inside the store"),
     (["info", "notes.txt"], "notes.txt: not a folder"),
     (["info", "pics"], "pics: not a Zarr array that reads"),
+    (["preview", "u1.zarr", "notes.txt"], "notes.txt: exists; --overwrite replaces it"),
+    (["preview", "u1.zarr", "pics", "--overwrite"], "pics: exists and is not a file"),
+    (["preview", "u1.zarr", "u1.zarr/x.png"], "lies inside the store"),
+    (["preview", "f4.zarr", "x.png", "--every", "0"], "argument --every: must be 1 or more"),
     (["frob"], "argument command: invalid choice: 'frob'"),
 ]
 
@@ -77,7 +85,7 @@ def test_failures_are_one_line(place, args, why):
         timeout=120,
         check=False,
     )
-    command = args[0] if args[0] in ("pack", "unpack", "info") else None
+    command = args[0] if args[0] in ("pack", "unpack", "info", "preview") else None
     assert r.returncode == 2, r.stderr[-3000:]
     assert r.stderr.count("\n") == 1, r.stderr[-3000:]
     assert r.stderr.startswith(f"vesk {command}: " if command else "vesk: ")
@@ -122,7 +130,7 @@ def test_codecs_and_their_settings_come_from_the_codec_list(monkeypatch):
     a = p.parse_args(["pack", "pan", "x.zarr", "--codec", "wide", "--window", "9", "--level", "2"])
     codec = cli.codec_from(a)
     assert type(codec) is Wide and (codec.window, codec.level, codec.compressor) == (9, 2, "zstd")
-    assert p.parse_args(["pack", "pan", "x.zarr"]).codec == "lossy"
+    assert p.parse_args(["pack", "pan", "x.zarr"]).codec == "lossless"
     for name in names:
         assert type(
             cli.codec_from(p.parse_args(["pack", "pan", "x", "--codec", name]))
@@ -141,18 +149,52 @@ def test_codecs_and_their_settings_come_from_the_codec_list(monkeypatch):
     assert cli.codec_from(a).level == "max"
 
 
-def test_a_pack_reports_the_absolute_store_and_info_tells_it_complete(tmp_path):
+def test_a_pack_reports_the_store_as_given_and_its_time_from_the_commands_start(tmp_path):
+    t = time.monotonic()
     r = subprocess.run(
         [sys.executable, "-m", "vesk", "pack", "pan", "f.zarr", "--frames", "3", "--size", "32x16"]
-        + ["--codec", "delta", "--workers", "1", "--quiet"],
+        + ["--workers", "1", "--quiet"],
         cwd=tmp_path,
         capture_output=True,
         text=True,
         timeout=300,
         check=False,
     )
+    took = time.monotonic() - t
     assert r.returncode == 0 and r.stderr == "", r.stderr[-3000:]
-    assert f"into {tmp_path / 'f.zarr'}\n" in r.stdout
+    assert "into f.zarr\n" in r.stdout and "vesk_lossless" in r.stdout
+    # The interpreter's start and the imports count: the command's time, not the tasks'.
+    reported = float(re.search(r"time +([\d.]+) s +from the command's start", r.stdout)[1])
+    assert 0.6 * took <= reported <= took
+    assert "in one process" in r.stdout and "phases     start-up" in r.stdout
     assert np.array_equal(
         zarr.open_array(tmp_path / "f.zarr")[...], sources.Pan(3, 32, 16).read(0, 3)
     )
+
+
+def test_output_into_a_pipe_closed_early_ends_quietly(place):
+    r, w = os.pipe()
+    os.close(r)  # as `| head` once it has read what it wants
+    try:
+        p = subprocess.run(
+            [sys.executable, "-m", "vesk", "info", "u1.zarr"],
+            cwd=place,
+            stdout=w,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
+            check=False,
+        )
+    finally:
+        os.close(w)
+    assert (p.returncode, p.stderr) == (141, "")
+
+
+def test_the_quality_help_says_which_qualities_give_the_same_frames(capsys):
+    with pytest.raises(SystemExit):
+        cli.parser().parse_args(["pack", "--help"])
+    help = " ".join(capsys.readouterr().out.split())
+    assert "qualities 10 to 15 give the same frames" in help
+    frames = sources.Pan(2, 64, 48).read(0, 2)
+    same = [vesk.Lossy(q).decode(vesk.Lossy(q).encode(frames)) for q in (10, 15)]
+    assert np.array_equal(*same)

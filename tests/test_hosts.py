@@ -240,18 +240,7 @@ def test_a_source_only_the_client_sees_fails_in_one_line(site):
     site.refused(site.finish(site.pack()), "/mnt/src/p0")
 
 
-# --- what does not hold yet --------------------------------------------------------------
-
-
-def fault(reason):
-    """A test of a known fault: it fails today, on one of its plain asserts, and the
-    suite notices when it passes. A test that cannot set its fault up fails outright
-    (pytest.fail), never as the expected failure."""
-    return pytest.mark.xfail(strict=True, raises=AssertionError, reason=reason)
-
-
 @on_hosts
-@fault("the pack packs a worker's other pictures under the source's names as success")
 def test_a_worker_that_sees_other_pictures_under_the_same_names_is_refused(
     site, pictures, tmp_path
 ):
@@ -269,31 +258,37 @@ def test_a_worker_that_sees_other_pictures_under_the_same_names_is_refused(
 
 
 @on_hosts
-@fault("a stopped worker hangs the pack, and Ctrl-C does not end it")
-def test_a_stuck_worker_neither_hangs_the_pack_nor_outlasts_ctrl_c(site):
+@pytest.mark.parametrize("then", ["waits", "Ctrl-C"])
+def test_a_stuck_worker_neither_hangs_the_pack_nor_outlasts_ctrl_c(site, pictures, then):
     c = site.start()
     p = site.pack()
     site.first_chunk(p)
     if not c.workers[2].signal(signal.SIGSTOP):  # like a paused virtual machine
         pytest.fail("no process to stop on w3")
-    # The other workers write what they can, then the pack waits for w3.
-    written, deadline = -1, time.monotonic() + 60
-    while written != len(site.chunks()) and p.poll() is None and time.monotonic() < deadline:
-        written = len(site.chunks())
-        time.sleep(3)
-    if p.poll() is None:
-        os.killpg(p.pid, signal.SIGINT)  # Ctrl-C
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the pack still runs 10 s after Ctrl-C") from None
-        rc, out, err = site.finish(p)
-        assert rc == 130 and err == "vesk pack: interrupted\n", err
-        site.nothing_published()
-    else:  # it ended by itself: the stuck chunk went elsewhere, or the pack failed
-        result = site.finish(p)
-        if result[0] != 0:
-            site.refused(result)
+    if then == "waits":
+        # The scheduler is told to drop w3 once the others have long finished
+        # their tasks: w3's chunk is written elsewhere.
+        rc, out, err = site.finish(p, timeout=180)
+        assert rc == 0, err
+        site.published(pictures[1])
+        return
+    time.sleep(3)  # the others write on, the pack waits for w3
+    os.killpg(p.pid, signal.SIGINT)  # Ctrl-C
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the pack still runs 10 s after Ctrl-C") from None
+    rc, out, err = site.finish(p)
+    assert rc == 130 and err == "vesk pack: interrupted\n", err
+    site.nothing_published()
+
+
+@on_hosts
+def test_a_killed_scheduler_is_told_in_one_line_of_the_jobs_words(site):
+    rc, err = kill_the_scheduler_mid_pack(site)
+    assert rc == 2
+    one_line(err)
+    assert "scheduler" in err and "Error" not in err
 
 
 @on_hosts
@@ -322,15 +317,6 @@ def test_a_worker_killed_while_writing_a_chunk_leaves_nothing_in_the_store(site,
     ]
     assert strays == [], "temporary files in the published store"
     site.published(pictures[1])
-
-
-@on_hosts
-@fault("a lost scheduler is told as two lines in Dask's words, not the job's")
-def test_a_killed_scheduler_is_told_in_one_line_of_the_jobs_words(site):
-    rc, err = kill_the_scheduler_mid_pack(site)
-    assert rc == 2
-    one_line(err)
-    assert "scheduler" in err and "Error" not in err
 
 
 def test_an_object_store_url_is_never_taken_for_a_local_folder(tmp_path):

@@ -2,6 +2,7 @@
 store is published only complete, and nothing is replaced that the user did
 not ask to replace."""
 
+import contextlib
 import hashlib
 import os
 import pathlib
@@ -122,33 +123,42 @@ def small_store(path, value=7):
     return path
 
 
-@pytest.mark.parametrize(
-    "codec,fmt",
-    [
-        (vesk.Lossy(5), 3),
-        (vesk.Delta(), 3),
-        (vesk.Lossy(9), 2),
-        (vesk.Lossless(), 3),
-        (vesk.Lossy(5, colour="ycocg"), 3),
-    ],
-)
-def test_two_worker_processes_write_the_serial_result(client, tmp_path, codec, fmt):
-    assert len(client.scheduler_info()["workers"]) == 2
-    assert trimmed_workers(client) == 0
+CODECS = [
+    (vesk.Lossy(5), 3),
+    (vesk.Delta(), 3),
+    (vesk.Lossy(9), 2),
+    (vesk.Lossless(), 3),
+    (vesk.Lossy(5, colour="ycocg"), 3),
+]
+
+
+@pytest.mark.parametrize("where", ["one process", "two workers"])
+@pytest.mark.parametrize("codec,fmt", CODECS)
+def test_a_pack_writes_the_serial_result(client, tmp_path, codec, fmt, where):
+    on = client if where == "two workers" else None
+    if on:
+        assert len(client.scheduler_info()["workers"]) == 2
+        assert trimmed_workers(client) == 0
     path = str(tmp_path / "frames.zarr")
-    report = pack.pack(PAN, path, codec, client, chunk_frames=K, zarr_format=fmt, progress=False)
+    report = pack.pack(PAN, path, codec, on, chunk_frames=K, zarr_format=fmt, progress=False)
     chunks, psnr = serial(PAN, codec)
     names = [f"c/{j}/0/0/0" if fmt == 3 else f"{j}.0.0.0" for j in range(len(chunks))]
     assert chunk_files(path) == dict(zip(names, chunks, strict=True))
-    assert (report.shape, report.bytes_in, report.workers) == (PAN.shape, PAN.read(0, 10).nbytes, 2)
+    assert (report.shape, report.bytes_in) == (PAN.shape, PAN.read(0, 10).nbytes)
+    assert report.workers == (2 if on else 0)
     assert report.bytes_out == sum(map(len, chunks))
     if isinstance(codec, vesk.Lossy):
         assert report.psnr == pytest.approx(psnr, rel=1e-9)
-        assert report.psnr > 30
+        assert report.psnr > 30 and report.peak == 255
+        back = zarr.open_array(path)[...].astype(int)
+        assert report.largest == np.abs(back - PAN.read(0, 10)).max()
     else:
         assert report.psnr is None
         assert (zarr.open_array(path)[...] == PAN.read(0, 10)).all()
-    assert f"packed 10 frames of 96 x 72 x 3 uint8 into {path}" in report.text()
+    assert f"packed 10 frames of 96 x 72 x 3 uint8 into {path}\n" in report.text()
+    checked = {"check"} if report.psnr is not None else set()
+    assert set(report.steps) == {"read", "encode", "write"} | checked
+    assert report.seconds >= sum(report.phases.values())
     attrs = zarr.open_array(path).attrs["vesk"]
     assert attrs["complete"] is True and len(attrs["id"]) == 32
     assert os.listdir(tmp_path) == ["frames.zarr"]
@@ -305,7 +315,7 @@ def pack_that_fails(tmp, how):
         args += ["--chunk-frames", "4", "--workers", "1"]
     else:
         args = ["pan", "--size", "640x480", "--frames", "100", "--chunk-frames", "2"]
-        args += ["--codec", "lossy", "--workers", "2"]
+        args += ["--codec", "lossy", "--workers", "1" if "one process" in how else "2"]
 
     def limits():
         if how == "disk full":  # a file may not grow past 200 KB: as a full disk, EFBIG
@@ -328,6 +338,8 @@ FAILURES = {
     "disk full": (2, r"vesk pack: .*File too large"),
     "Ctrl-C": (130, r"vesk pack: interrupted"),
     "SIGTERM": (143, r"vesk pack: interrupted"),
+    "Ctrl-C, one process": (130, r"vesk pack: interrupted"),
+    "SIGTERM, one process": (143, r"vesk pack: interrupted"),
 }
 
 
@@ -337,13 +349,13 @@ def test_a_failed_pack_keeps_the_old_store_and_leaves_nothing(client, tmp_path, 
     before = tree(tmp_path / "old.zarr")
     p = pack_that_fails(tmp_path, how)
     try:
-        if how in ("Ctrl-C", "SIGTERM"):
+        if how.startswith(("Ctrl-C", "SIGTERM")):
             # Once the first chunks are in the new store beside the old one.
             deadline = time.monotonic() + 300
             while not list(tmp_path.glob(".old.zarr.partial-*/c/1")):
                 assert p.poll() is None and time.monotonic() < deadline, p.communicate()
                 time.sleep(0.05)
-            if how == "Ctrl-C":  # the terminal's Ctrl-C reaches the whole process group
+            if how.startswith("Ctrl-C"):  # the terminal's Ctrl-C reaches the process group
                 os.killpg(p.pid, signal.SIGINT)
             else:
                 p.send_signal(signal.SIGTERM)
@@ -468,7 +480,6 @@ DEEP = {
     "16-bit big-endian TIFF, delta": (tiff(np.uint16, ">"), vesk.Delta()),
     "int32 TIFF, delta": (tiff(np.int32), vesk.Delta()),
     "float32 TIFF, delta": (tiff(np.float32, ">"), vesk.Delta()),
-    "16-bit RGBA PNG, lossy": (png(rgba16), vesk.Lossy(9)),
     "16-bit RGBA PNG, lossless": (png(rgba16), vesk.Lossless()),
     "16-bit big-endian TIFF, lossless": (tiff(np.uint16, ">"), vesk.Lossless()),
 }
@@ -485,28 +496,174 @@ def test_deep_pictures_keep_their_depth(client, tmp_path, case):
         sources.open_source(str(src)), path, codec, client, chunk_frames=2, progress=False
     )
     z = zarr.open_array(path)
-    if isinstance(codec, vesk.Lossy):
-        scaled = np.rint(want / 257.0).astype(np.uint8)
-        assert z.dtype == np.uint8 and r.psnr > 35
-        assert np.abs(z[...].astype(int) - scaled).mean() < 2
-        assert "16-bit samples scaled to 8 bits" in r.text()
-        assert "scaled to 8 bits" in z.attrs["vesk"]["note"]
-    else:
-        assert z.dtype == want.dtype and np.array_equal(z[...], want)
-        assert r.note is None and f" {want.dtype} into" in r.text()
+    assert z.dtype == want.dtype and np.array_equal(z[...], want)
+    assert r.note is None and r.psnr is None and f" {want.dtype} into" in r.text()
     if z.dtype.itemsize <= 2:  # unpack writes 16-bit PNG: a lossless round trip
         assert cli.main(["unpack", str(path), str(tmp_path / "png")]) == 0
         back = sources.open_source(str(tmp_path / "png"))
         assert back.dtype == z.dtype and np.array_equal(back.read(0, 5), z[...])
 
 
-def test_deep_pictures_a_codec_cannot_store_are_refused(tmp_path, capsys):
-    tiff(np.float32)(tmp_path / "p0", 0)
-    args = ["pack", str(tmp_path), str(tmp_path / "x.zarr"), "--codec", "lossy", "--workers", "1"]
-    assert cli.main(args) == 2
+@pytest.mark.parametrize("kind", ["uint16", "float32"])
+def test_deep_pictures_are_never_scaled_unless_asked(tmp_path, capsys, kind):
+    tiff(np.dtype(kind).type)(tmp_path / "p0", 0)
+    assert cli.main(["pack", str(tmp_path), str(tmp_path / "x.zarr"), "--codec", "lossy"]) == 2
     err = one_line(capsys.readouterr().err, "pack")
-    assert "does not store float32 samples exactly; the delta codec does" in err
+    exact = "the delta and lossless codecs store" if kind == "uint16" else "the delta codec stores"
+    assert f"stores 8-bit samples, and these are {kind}: {exact} them exactly" in err
+    assert "--scale-to-8-bits scales them to 8 bits over their range" in err
     assert sorted(os.listdir(tmp_path)) == ["p0.tif"]
+    # Without --codec: lossless, which stores them as they are (floats: refused).
+    code = cli.main(["pack", str(tmp_path), str(tmp_path / "x.zarr"), "--quiet"])
+    assert code == (0 if kind == "uint16" else 2)
+
+
+def ct_slices(folder, n=6):
+    """12-bit slices in 16-bit PNG, from 100 to 4000: a CT series' range, far below 65535."""
+    folder.mkdir()
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[0:24, 0:32]
+    frames = []
+    for i in range(n):
+        f = 100 + (3900 * ((x + y + 5 * i) % 40) / 39).astype(np.uint16)
+        f = (f + rng.integers(0, 3, f.shape)).clip(100, 4000).astype(np.uint16)
+        frames.append(f[..., None])
+        (folder / f"s{i:02d}.png").write_bytes(png16(frames[-1]))
+    return np.stack(frames)
+
+
+@pytest.mark.parametrize("where", ["one process", "two workers"])
+@pytest.mark.parametrize("codec", [vesk.Lossless(), vesk.Lossy(9)])
+def test_scaling_to_8_bits_uses_the_sources_range_and_measures_against_it(
+    client, tmp_path, codec, where
+):
+    want = ct_slices(tmp_path / "ct")
+    low, high = int(want.min()), int(want.max())
+    path = tmp_path / "ct.zarr"
+    r = pack.pack(
+        sources.open_source(str(tmp_path / "ct")),
+        path,
+        codec,
+        client if where == "two workers" else None,
+        chunk_frames=4,
+        progress=False,
+        scale_to_8_bits=True,
+    )
+    z = zarr.open_array(path)
+    assert z.dtype == np.uint8
+    assert z.attrs["vesk"]["scale"] == {"dtype": "<u2", "low": low, "high": high}
+    scaled = np.rint((want.astype(np.float64) - low) * 255 / (high - low)).astype(np.uint8)
+    if type(codec).exact:
+        assert np.array_equal(z[...], scaled)  # the whole range in 8 bits, not want / 257
+    # The error against the 12-bit samples, in their units, with their range as the peak.
+    d = low + z[...].astype(np.float64) * (high - low) / 255 - want
+    assert r.peak == high - low and r.largest == pytest.approx(np.abs(d).max())
+    assert r.psnr == pytest.approx(10 * np.log10((high - low) ** 2 / np.mean(d * d)), rel=1e-9)
+    assert "uint16 into" in r.text() and "as uint8" in r.text() and "scaled to 8 bits" in r.note
+
+
+# --- shards --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["one process", "two workers"])
+def test_shards_hold_the_chunks_and_each_task_writes_one(client, tmp_path, where):
+    path = tmp_path / "frames.zarr"
+    on = client if where == "two workers" else None
+    r = pack.pack(PAN, path, vesk.Lossless(), on, chunk_frames=2, shard_frames=4, progress=False)
+    z = zarr.open_array(path)
+    assert (z.shards, z.chunks) == ((4, 72, 96, 3), (2, 72, 96, 3))
+    assert sorted(chunk_files(path)) == ["c/0/0/0/0", "c/1/0/0/0", "c/2/0/0/0"]  # 3 shards
+    assert np.array_equal(z[...], PAN.read(0, 10)) and np.array_equal(z[5], PAN.read(5, 6)[0])
+    assert "chunks     2 frames, in shards of 4\n" in r.text()
+
+
+# --- pinned sources ------------------------------------------------------------------------
+
+
+def same_size_pictures(folder, seed, n=4):
+    """Pictures of noise, stored uncompressed: of one size whatever their content."""
+    folder.mkdir(exist_ok=True)
+    rng = np.random.default_rng(seed)
+    for i in range(n):
+        img = rng.integers(0, 256, (12, 16, 3), dtype=np.uint8)
+        Image.fromarray(img).save(folder / f"p{i}.png", compress_level=0)
+    return folder
+
+
+@pytest.mark.parametrize(
+    "change,why", [("other content", "other content"), ("touched", "modified")]
+)
+def test_a_pack_reads_only_the_files_it_was_planned_with(tmp_path, change, why):
+    src = same_size_pictures(tmp_path / "src", 1)
+    p = pack.plan(sources.open_source(str(src)), tmp_path / "frames.zarr", vesk.Lossless(), 2)
+    victim = src / "p3.png"
+    st = victim.stat()
+    if change == "other content":  # as another host's folder: same names, sizes and times
+        same_size_pictures(tmp_path / "other", 2)
+        os.replace(tmp_path / "other" / "p3.png", victim)
+        os.utime(victim, ns=(st.st_atime_ns, st.st_mtime_ns))
+        assert victim.stat().st_size == st.st_size
+    else:
+        os.utime(victim, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    line = rf"{victim} on {socket.gethostname()} is not the file the pack began with \({why}"
+    with pytest.raises(sources.SourceChanged, match=line):
+        pack.run(p, progress=False)
+    assert sorted(os.listdir(tmp_path)) == ["other", "src"][change == "touched" :]
+
+
+# --- stopping --------------------------------------------------------------------------------
+
+
+class Stuck(sources.Pan):
+    """The pan, whose frame 5 never comes."""
+
+    def read(self, i0, i1):
+        if i0 <= 5 < i1:
+            time.sleep(3600)
+        return super().read(i0, i1)
+
+
+@pytest.mark.parametrize("where", ["one process", "a worker"])
+def test_a_task_that_never_ends_fails_the_pack_after_the_timeout(tmp_path, where):
+    p = pack.plan(Stuck(10, 96, 72), tmp_path / "frames.zarr", vesk.Delta(), chunk_frames=2)
+    with contextlib.ExitStack() as stack:
+        on = stack.enter_context(pack.cluster(workers=1)) if where == "a worker" else None
+        t = time.monotonic()
+        with pytest.raises(pack.PackError, match=r"no task finished for 3 s.*--task-timeout"):
+            pack.run(p, on, progress=False, task_timeout=3)
+        assert time.monotonic() - t < 30
+        assert os.listdir(tmp_path) == []
+
+
+# --- a look at a store -----------------------------------------------------------------------
+
+
+def test_preview_draws_every_nth_frame_and_reads_only_their_chunks(tmp_path, capsys):
+    path = tmp_path / "frames.zarr"
+    pack.pack(PAN, path, vesk.Lossless(), chunk_frames=2, progress=False)
+    (path / "c" / "1" / "0" / "0" / "0").write_bytes(b"damaged")  # frames 2 and 3
+    out = tmp_path / "sheet.png"
+    assert cli.main(["preview", str(path), str(out), "--every", "4", "--width", "48"]) == 0
+    assert "drew 3 frames" in capsys.readouterr().out
+    sheet = np.asarray(Image.open(out)).astype(int)
+    gap, label, w, h = 4, 18, 48, 36
+    assert sheet.shape == (gap + 2 * (h + label + gap), gap + 2 * (w + gap), 3)  # 2 columns
+    for k, i in enumerate([0, 4, 8]):
+        x, y = gap + (k % 2) * (w + gap), gap + (k // 2) * (h + label + gap)
+        want = np.asarray(Image.fromarray(PAN.read(i, i + 1)[0, ::2, ::2]).resize((w, h)))
+        assert np.abs(sheet[y : y + h, x : x + w] - want).mean() < 2
+        assert sheet[y + h + 3 : y + h + label, x : x + w].max() > 200  # its label
+    # Frame 2 is in the damaged chunk.
+    assert cli.main(["preview", str(path), str(tmp_path / "all.png"), "--every", "2"]) == 2
+    assert "vesk_lossless" in one_line(capsys.readouterr().err, "preview")
+    assert sorted(os.listdir(tmp_path)) == ["frames.zarr", "sheet.png"]
+    # Deep grey frames show from their smallest to their largest sample.
+    deep = zarr.create_array(tmp_path / "deep.zarr", shape=(3, 8, 8), dtype="u2", chunks=(1, 8, 8))
+    deep[...] = np.arange(3 * 64, dtype=np.uint16).reshape(3, 8, 8) * 100 + 1000
+    assert pack.preview(deep.store.root, tmp_path / "deep.png", width=8) == [0, 1, 2]
+    grey = np.asarray(Image.open(tmp_path / "deep.png"))
+    last = (gap + 8 + label + gap + 7, gap + 7)  # frame 2, first on the second row: its last pixel
+    assert grey[gap, gap].tolist() == [0, 0, 0] and grey[last].tolist() == [255, 255, 255]
 
 
 # --- the store's identity and clusters of separate processes -----------------------------------
@@ -525,7 +682,7 @@ def test_a_worker_writes_only_into_the_store_the_client_made(tmp_path):
         write_chunk(gone, 0, K)
     assert chunk_files(p.partial) == {} and not (tmp_path / "elsewhere.zarr").exists()
     written = write_chunk(job, 0, K)
-    assert (written.frames, written.error) == (K, 0.0)
+    assert written.frames == K
     data = (pathlib.Path(p.partial) / "c/0/0/0/0").read_bytes()
     assert written.keys == {"c/0/0/0/0": (len(data), hashlib.sha256(data).hexdigest())}
     assert list(chunk_files(p.partial)) == ["c/0/0/0/0"]
@@ -586,9 +743,9 @@ def test_a_cluster_of_separate_processes_packs_the_same_store(client, tmp_path):
         assert r.returncode == 0, r.stderr
         assert "on 2 workers" in r.stdout and "MALLOC_TRIM" not in r.stderr
         store = tmp_path / "client" / "frames.zarr"
-        assert f"into {store}" in r.stdout
+        assert "into frames.zarr\n" in r.stdout
         local = str(tmp_path / "local.zarr")
-        pack.pack(PAN, local, vesk.Lossy(5), client, chunk_frames=K, progress=False)
+        pack.pack(PAN, local, vesk.Lossless(), client, chunk_frames=K, progress=False)
         assert chunk_files(store) == chunk_files(local)
         assert tree(decoy) == before
     finally:

@@ -63,6 +63,9 @@ class Ramp:
     def protects(self):
         return {self.root: "the ramp's folder"}
 
+    def pinned(self):
+        return self  # its frames are made, not read
+
 
 @pytest.fixture
 def with_ramp(monkeypatch):

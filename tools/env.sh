@@ -9,7 +9,8 @@
 # inside a Debian sid root kept at $VESK_ROOT (default /var/cache/vesk-sid),
 # made with debootstrap on first use and rebuilt whenever
 # tools/sid-packages.txt changes. Inside the root the checkout is mounted
-# at /src and CMD runs there, in a private mount namespace.
+# at /src and CMD runs there, in a private mount namespace, with
+# VESK_HOST_TOP naming the checkout's folder outside the root.
 #
 # With VESK_SUITE set, CMD always runs inside a root of that Debian suite
 # (default place /var/cache/vesk-SUITE), made from the package list
@@ -81,7 +82,8 @@ in_root() {
         [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
         exec chroot "$r" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
             PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-            CI="${CI:-}" VESK_ENV=1 PY=/usr/bin/python3.14 /bin/sh -c "cd /src && exec \"\$@\"" sh "$@"
+            CI="${CI:-}" VESK_ENV=1 VESK_HOST_TOP="$src" PY=/usr/bin/python3.14 \
+            /bin/sh -c "cd /src && exec \"\$@\"" sh "$@"
     ' sh "$r" "$top" "$@"
 }
 

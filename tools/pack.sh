@@ -1,7 +1,8 @@
 #!/bin/sh
 # The pack job: all set-up, the build, then `python -m vesk pack` of the
 # default frames (a camera pan over sample pictures) into out/pack/frames.zarr
-# on a local Dask cluster, its report, and `python -m vesk info` of the store.
+# with the default codec (lossless), its report, `python -m vesk info` of the
+# store, and where the store is on this machine.
 # The store is this script's own: each run replaces the one before (--overwrite).
 #
 # Arguments go to `pack` after the defaults and override them:
@@ -13,6 +14,9 @@ cd "$(dirname "$0")/.."
 mkdir -p build out/pack
 . tools/build.sh 2>build/pack-build.log || { cat build/pack-build.log >&2; exit 1; }
 export PYTHONPATH="$pythonpath"
-"$PY" -m vesk pack pan out/pack/frames.zarr --overwrite --codec lossy "$@"
+"$PY" -m vesk pack pan out/pack/frames.zarr --overwrite "$@"
 echo
-exec "$PY" -m vesk info out/pack/frames.zarr
+"$PY" -m vesk info out/pack/frames.zarr
+# Inside the build root the checkout is /src; env.sh names the folder it is on the host.
+echo
+echo "the store: ${VESK_HOST_TOP:-$PWD}/out/pack/frames.zarr"

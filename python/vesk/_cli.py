@@ -1,8 +1,10 @@
-"""python -m vesk pack | unpack | info: the pack job from the command line.
+"""python -m vesk pack | unpack | info | preview: the pack job from the command line.
 
 Every failure is one line on standard error, "vesk CMD: why", with exit
 status 2; an interrupt (Ctrl-C or SIGTERM) is one line too, with status 130
-(143 for SIGTERM), after the job's partial output has been removed.
+(143 for SIGTERM), after the job's partial output has been removed. Output
+into a pipe that closes early (``| head``) ends the command quietly, with
+status 141 as a Unix tool killed by SIGPIPE.
 """
 
 from __future__ import annotations
@@ -10,17 +12,22 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import logging
+import os
 import signal
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterator
 from typing import Any, NoReturn
 
 from vesk import pack, sources
 from vesk.codecs import FrameCodec
 from vesk.pack._cluster import WORKER_ENV, trimmed_workers
-from vesk.pack._plan import codec_classes, make_codec
+from vesk.pack._inprocess import TASK_TIMEOUT
+from vesk.pack._plan import ALONE_BELOW, DEFAULT_CODEC, codec_classes, make_codec
 from vesk.pack._read import info_text, leftover_notes
+from vesk.pack._stop import Interrupted
 from vesk.pack._store import discard
 from vesk.sources import Option
 from vesk.sources._source import positive_int
@@ -32,12 +39,23 @@ WORKER_NOTE = (
 )
 
 
-class Interrupted(KeyboardInterrupt):
-    """A signal that ends the command as Ctrl-C does (SIGTERM)."""
+# What the command line says of some codec settings beyond their name.
+FIELD_HELP = {
+    "quality": "0 (smallest) to 15; qualities 10 to 15 give the same frames",
+}
 
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
+
+def command_started() -> float:
+    """The ``time.perf_counter()`` at which this process started (from
+    /proc/self/stat), or now where that cannot be read."""
+    now = time.perf_counter()
+    try:
+        with open("/proc/self/stat") as f:
+            ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+        age = time.clock_gettime(time.CLOCK_BOOTTIME) - ticks / os.sysconf("SC_CLK_TCK")
+    except OSError, ValueError, IndexError:
+        return now
+    return now - min(max(age, 0.0), 3600.0)
 
 
 class Parser(argparse.ArgumentParser):
@@ -138,6 +156,25 @@ def parser() -> Parser:
         help="remove what killed jobs left beside the store and in it "
         "(and put back a store a killed replace moved aside)",
     )
+
+    pv = sub.add_parser("preview", help="a contact sheet of a store's frames, as a PNG")
+    pv.command = "preview"
+    pv.add_argument("store")
+    pv.add_argument("out", help="the PNG to write")
+    pv.add_argument(
+        "--every",
+        type=positive,
+        metavar="N",
+        help="draw every Nth frame from the first (default: about 24 frames in all)",
+    )
+    pv.add_argument(
+        "--width",
+        type=positive,
+        default=256,
+        metavar="PX",
+        help="each frame's width on the sheet, in pixels (default 256)",
+    )
+    pv.add_argument("--overwrite", action="store_true", help="replace OUT when it is a file")
     return p
 
 
@@ -152,17 +189,37 @@ def add_pack(sub: Any) -> None:
         help="replace STORE when it exists (only a Zarr store apart from the source)",
     )
     names = list(codec_classes())
-    pk.add_argument("--codec", choices=names, default="lossy" if "lossy" in names else names[0])
+    pk.add_argument(
+        "--codec",
+        choices=names,
+        default=DEFAULT_CODEC,
+        help=f"how frames are stored (default {DEFAULT_CODEC}: exactly)",
+    )
     for f, takers in codec_fields().items():
+        more = f"; {FIELD_HELP[f]}" if f in FIELD_HELP else ""
         pk.add_argument(
             option(f),
             dest=f"codec_{f}",
             type=number_or_text,
             metavar=f.upper(),
-            help=f"the codec's {f.replace('_', ' ')} ({', '.join(takers)})",
+            help=f"the codec's {f.replace('_', ' ')} ({', '.join(takers)}{more})",
         )
     pk.add_argument(
+        "--scale-to-8-bits",
+        action="store_true",
+        help="store samples of more than 8 bits scaled to 8 bits over the source's range "
+        "(which the store records), for the lossy codec; the report measures the error "
+        "against the source's samples",
+    )
+    pk.add_argument(
         "--chunk-frames", type=positive, default=8, metavar="K", help="frames per chunk (default 8)"
+    )
+    pk.add_argument(
+        "--shard-frames",
+        type=positive,
+        metavar="N",
+        help="write a sharded array (Zarr 3): files of N frames (a multiple of K), each "
+        "holding chunks of K frames, the unit of decoding",
     )
     pk.add_argument("--zarr-format", type=int, choices=[2, 3], default=3)
     where = pk.add_mutually_exclusive_group()
@@ -170,10 +227,20 @@ def add_pack(sub: Any) -> None:
         "--workers",
         type=positive,
         metavar="N",
-        help="local worker processes, 1 or more (default: one per core)",
+        help="local worker processes; 1 packs in this process, with no cluster (default: "
+        "one per core, or this process alone for a pack of less than "
+        f"{ALONE_BELOW >> 20} MiB)",
     )
     where.add_argument(
         "--scheduler", metavar="ADDRESS", help="a running Dask scheduler, as tcp://host:8786"
+    )
+    pk.add_argument(
+        "--task-timeout",
+        type=typed(seconds),
+        default=TASK_TIMEOUT,
+        metavar="SECONDS",
+        help="fail the pack when no task has finished for this long (default "
+        f"{TASK_TIMEOUT:g}); workers that stop answering are dropped well before",
     )
     for name, (o, takers) in source_options().items():
         pk.add_argument(
@@ -222,24 +289,74 @@ def source_from(a: argparse.Namespace) -> sources.Source:
     return sources.open_source(a.source, **given)
 
 
+def seconds(text: str) -> float:
+    """A time in seconds, more than 0."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise ValueError(f"must be a number of seconds, not {text!r}") from None
+    if not v > 0:
+        raise ValueError(f"must be more than 0 seconds, not {text}")
+    return v
+
+
+@contextlib.contextmanager
+def dask_quiet() -> Iterator[None]:
+    """Dask's own log lines kept from the user for the block: the job says what
+    went wrong in its own words."""
+    # Dask's loggers have levels of their own and share the handlers of the
+    # "distributed" logger, which its import sets up: those are silenced.
+    import distributed  # noqa: F401
+
+    handlers = list(logging.getLogger("distributed").handlers)
+    old = [h.level for h in handlers]
+    for h in handlers:
+        h.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        for h, level in zip(handlers, old, strict=True):
+            h.setLevel(level)
+
+
 def run_pack(a: argparse.Namespace) -> None:
+    started = command_started()
     codec = codec_from(a)
     source = source_from(a)
-    plan = pack.plan(source, a.store, codec, a.chunk_frames, a.zarr_format, a.overwrite)
+    plan = pack.plan(
+        source,
+        a.store,
+        codec,
+        a.chunk_frames,
+        a.zarr_format,
+        a.overwrite,
+        a.shard_frames,
+        a.scale_to_8_bits,
+    )
+    progress = not a.quiet
+    for note in leftover_notes(plan.store):
+        print(note, file=sys.stderr)
+    if pack.runs_alone(plan, a.workers, a.scheduler):
+        report = pack.run(plan, None, progress, started, a.task_timeout)
+        print(report.text())
+        return
     try:
-        with pack.cluster(a.workers, a.scheduler) as client:
+        with dask_quiet(), pack.cluster(a.workers, a.scheduler) as client:
             if a.scheduler and trimmed_workers(client):
                 env = " ".join(f"{k}='{v}'" for k, v in WORKER_ENV.items())
                 print(WORKER_NOTE + env, file=sys.stderr)
-            for note in leftover_notes(plan.store):
-                print(note, file=sys.stderr)
-            report = pack.run(plan, client, progress=not a.quiet)
+            report = pack.run(plan, client, progress, started, a.task_timeout)
     finally:
         # Once more after a local cluster's workers have stopped: a task still
-        # running when the pack failed (a second Ctrl-C cuts the wait for it short)
-        # may have written into the partial store after it was removed.
+        # running when the pack failed may have written into the partial store
+        # after it was removed.
         discard(plan.partial)
     print(report.text())
+
+
+def run_preview(a: argparse.Namespace) -> None:
+    drawn = pack.preview(a.store, a.out, a.every, a.width, a.overwrite)
+    print(f"drew {len(drawn)} frames of {a.store} into {a.out}")
 
 
 def run_unpack(a: argparse.Namespace) -> None:
@@ -259,6 +376,7 @@ COMMANDS: dict[str, Callable[[argparse.Namespace], None]] = {
     "pack": run_pack,
     "unpack": run_unpack,
     "info": run_info,
+    "preview": run_preview,
 }
 
 
@@ -293,6 +411,12 @@ def main(argv: list[str] | None = None) -> int:
     try:
         with sigterm_interrupts():
             COMMANDS[a.command](a)
+            sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader has gone (`| head`): nothing more is written, and the
+        # interpreter's last flush must not fail either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     except KeyboardInterrupt as e:
         print(f"{name}: interrupted", file=sys.stderr)
         return 128 + (e.signum if isinstance(e, Interrupted) else signal.SIGINT)

@@ -1,29 +1,33 @@
 # mypy: disallow-untyped-calls=False, warn-return-any=False
-# (Dask and distributed are untyped.)
+# (Dask and distributed are untyped, and imported where they are used: a pack
+# in one process never loads them.)
 """Running a pack on Dask workers: the client of a local cluster or of a running
-scheduler, one task per chunk, and the tasks settled before a failed pack's
-partial store is removed."""
+scheduler, one task per chunk (or shard), the tasks watched for stuck workers,
+and the tasks settled (a bounded time) before a failed pack's partial store
+is removed."""
 
 from __future__ import annotations
 
 import contextlib
 import logging
 import os
+import queue
 import signal
+import statistics
 import sys
 import time
 from collections.abc import Iterator
-from typing import Any, Literal
-
-import dask
-from dask.delayed import delayed
-from distributed import Client, LocalCluster, as_completed
+from dataclasses import replace
+from functools import partial
+from typing import Any, Final, Literal
 
 from vesk.codecs import FrameCodec
 from vesk.pack._errors import PackError
-from vesk.pack._job import Job, begin, finish, write_chunk
-from vesk.pack._plan import Plan, chunk_bounds, plan
+from vesk.pack._inprocess import TASK_TIMEOUT, run_here
+from vesk.pack._job import Done, Job, begin, finish, sample_range, timed, write_chunk
+from vesk.pack._plan import Plan, Scale, plan
 from vesk.pack._report import Report, report
+from vesk.pack._stop import POLL, Stop, bounded, stopping
 from vesk.pack._store import discard, signals_deferred
 from vesk.sources import Source
 
@@ -55,6 +59,9 @@ def cluster(
     A scheduler that does not answer, or has no workers, within Dask's
     connect timeout (``distributed.comm.timeouts.connect``) raises PackError.
     """
+    import dask
+    from distributed import Client, LocalCluster
+
     if scheduler:
         with remote_client(scheduler) as client:
             yield client
@@ -87,6 +94,9 @@ def cluster(
 @contextlib.contextmanager
 def remote_client(scheduler: str) -> Iterator[Any]:
     """A client of the running scheduler at `scheduler`, once it has a worker."""
+    import dask
+    from distributed import Client
+
     timeout = dask.config.get("distributed.comm.timeouts.connect")
     try:
         client = Client(scheduler, timeout=timeout)
@@ -94,7 +104,7 @@ def remote_client(scheduler: str) -> Iterator[Any]:
         raise PackError(
             f"no Dask scheduler answers at {scheduler} ({' '.join(str(e).split())})"
         ) from None
-    with client:
+    try:
         try:
             client.wait_for_workers(1, timeout=timeout)
         except (OSError, TimeoutError) as e:
@@ -102,6 +112,9 @@ def remote_client(scheduler: str) -> Iterator[Any]:
                 f"the Dask scheduler at {scheduler} has no workers ({' '.join(str(e).split())})"
             ) from None
         yield client
+    finally:
+        # A lost scheduler is not waited for.
+        bounded(lambda: client.close(timeout=CLEANUP), 2 * CLEANUP)
 
 
 @contextlib.contextmanager
@@ -124,6 +137,12 @@ def trimmed_workers(client: Any) -> int:
 
 # --- a pack's tasks --------------------------------------------------------------------------
 
+STALL_FLOOR: Final = 10.0  # seconds without a finished task before stuck workers are looked for
+STALL_TIMES: Final = 10  # ... or this many times a task's median time, when longer
+UNHEARD: Final = 10.0  # a worker silent this long (and 5 heartbeats) is taken as stuck
+LOOK_EVERY: Final = 2.0  # seconds between looks for stuck workers
+CLEANUP: Final = 5.0  # seconds each step of a failed pack's clean-up may take
+
 
 def task_prefix(p: Plan) -> str:
     """What the key of every task of the pack `p` starts with."""
@@ -139,73 +158,248 @@ def running_keys(prefix: str, dask_worker: Any) -> list[str]:
 
 
 def settle(client: Any, prefix: str, timeout: float = 60.0) -> None:
-    """Waits (up to `timeout` seconds) until no worker runs a task whose key starts
-    with `prefix`, so that no write lands after the partial store is removed."""
+    """Waits (up to `timeout` seconds) until no worker that answers runs a task
+    whose key starts with `prefix`, so that no write lands after the partial
+    store is removed. (A frozen worker writes nothing; should it wake, its
+    write finds the store gone and makes nothing.)"""
     deadline = time.monotonic() + timeout
-    while any(client.run(running_keys, prefix).values()) and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        answering = client.run_on_scheduler(heard_from)
+        if not any(client.run(running_keys, prefix, workers=answering).values()):
+            return
         time.sleep(0.05)
 
 
+def heard_from(dask_scheduler: Any) -> list[str]:
+    """On the scheduler: the workers whose last five heartbeats came."""
+    from distributed.metrics import time as now
+    from distributed.scheduler import heartbeat_interval
+
+    limit = 5 * heartbeat_interval(len(dask_scheduler.workers))
+    return [ws.address for ws in dask_scheduler.workers.values() if now() - ws.last_seen < limit]
+
+
+def silent_workers(prefix: str, dask_scheduler: Any) -> list[tuple[str, float]]:
+    """On the scheduler: each worker given tasks of the pack whose heartbeats
+    have stopped for longer than UNHEARD and five heartbeats, and how long."""
+    from distributed.metrics import time as now
+    from distributed.scheduler import heartbeat_interval
+
+    limit = max(UNHEARD, 5 * heartbeat_interval(len(dask_scheduler.workers)))
+    out = []
+    for ws in dask_scheduler.workers.values():
+        silent = now() - ws.last_seen
+        if silent > limit and any(str(ts.key).startswith(prefix) for ts in ws.processing):
+            out.append((ws.address, silent))
+    return out
+
+
+async def drop_worker(address: str, dask_scheduler: Any) -> None:
+    """On the scheduler: removes a stuck worker; its tasks go to the others."""
+    await dask_scheduler.remove_worker(
+        address=address, stimulus_id=f"vesk-stuck-worker-{time.time()}", close=True
+    )
+
+
 def submit(p: Plan, client: Any) -> list[Any]:
-    """The futures of the pack's tasks, one per chunk, on the client's workers."""
+    """The futures of the pack's tasks, one per chunk (or shard), on the client's workers."""
+    from dask.delayed import delayed
+
     job = delayed(Job.of(p), traverse=False)
     tasks = [
         delayed(write_chunk, pure=False)(job, i0, i1, dask_key_name=f"{task_prefix(p)}{i0}")
-        for i0, i1 in chunk_bounds(p.source.shape[0], p.chunk_frames)
+        for i0, i1 in p.tasks()
     ]
     return list(client.compute(tasks))
 
 
-def gather(p: Plan, futures: list[Any], progress: bool) -> tuple[int, float, dict[str, Any]]:
-    """The frames the tasks wrote, their summed squared error and the files they
-    wrote, as they finish."""
+class Collector:
+    """Each finished task's result as it comes, for the tasks of one pack.
+
+    Waits look at the stop flag every POLL seconds. When no task has finished
+    for STALL_TIMES a task's median time (STALL_FLOOR at least), workers of
+    the pack whose heartbeats have stopped (a frozen host) are removed from
+    the scheduler, which gives their tasks to the others; when none has
+    finished for `timeout` seconds, the pack fails."""
+
+    def __init__(self, client: Any, stop: Stop, prefix: str, timeout: float) -> None:
+        self.client, self.stop, self.prefix, self.timeout = client, stop, prefix, timeout
+        self.took: list[float] = []  # each finished task's seconds on its worker
+        self.dropped: list[str] = []
+
+    def results(self, futures: list[Any]) -> Iterator[Any]:
+        finished: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        for f in futures:
+            f.add_done_callback(finished.put)
+        left, last, looked = len(futures), time.monotonic(), 0.0
+        while left:
+            self.stop.check()
+            try:
+                f = finished.get(timeout=POLL)
+            except queue.Empty:
+                idle = time.monotonic() - last
+                if idle > self.timeout:
+                    raise self.stuck(futures, idle) from None
+                if idle > self.stall() and time.monotonic() - looked > LOOK_EVERY:
+                    looked = time.monotonic()
+                    self.drop_silent_workers()
+                continue
+            left, last = left - 1, time.monotonic()
+            result = f.result()
+            if isinstance(result, Done):
+                self.took.append(sum(result.seconds.values()))
+            yield result
+
+    def stall(self) -> float:
+        return max(STALL_FLOOR, STALL_TIMES * statistics.median(self.took or [0.0]))
+
+    def drop_silent_workers(self) -> None:
+        found: list[list[tuple[str, float]]] = []
+        bounded(
+            lambda: found.append(self.client.run_on_scheduler(silent_workers, self.prefix)),
+            CLEANUP,
+        )
+        for address, _ in found[0] if found else []:
+            if address not in self.dropped:
+                self.dropped.append(address)
+                bounded(partial(self.client.run_on_scheduler, drop_worker, address), CLEANUP)
+
+    def stuck(self, futures: list[Any], idle: float) -> PackError:
+        left = sorted(int(str(f.key).rsplit("-", 1)[1]) for f in futures if not f.done())
+        took = (
+            f", while the others took {statistics.median(self.took):.1f} s each"
+            if self.took
+            else ""
+        )
+        dropped = f" (workers removed as stuck: {', '.join(self.dropped)})" if self.dropped else ""
+        frames = ", ".join(map(str, left[:5])) + (", ..." if len(left) > 5 else "")
+        return PackError(
+            f"no task finished for {idle:.0f} s{took}: {len(left)} still run or wait, from "
+            f"frame {frames}{dropped} (--task-timeout sets this bound); nothing was published"
+        )
+
+
+def gather(p: Plan, futures: list[Any], collector: Collector, progress: bool) -> Done:
+    """What the tasks did, summed, as they finish."""
     from tqdm import tqdm  # type: ignore[import-untyped]
 
-    n_done, err, keys = 0, 0.0, {}
+    total = Done(0)
     with tqdm(
         total=p.source.shape[0], unit="frame", disable=not progress, file=sys.stderr, leave=False
     ) as bar:
-        for f in as_completed(futures):
-            n, e, written = f.result()
-            n_done, err = n_done + n, err + e
-            keys.update(written)
-            bar.update(n)
-    return n_done, err, keys
+        for done in collector.results(futures):
+            total.add(done)
+            bar.update(done.frames)
+    return total
 
 
-def run(p: Plan, client: Any, progress: bool = True) -> Report:
-    """Packs as planned on the client's workers and publishes the store.
-
-    On any failure or interrupt the partial store is removed, an old store at
-    the path stays as it was, and the exception goes on."""
-    t0 = time.perf_counter()
-    begin(p)
-    futures: list[Any] = []
+def measure_range(p: Plan, client: Any, collector: Collector) -> Scale:
+    """The source's range, measured by the workers."""
+    futures = [
+        client.submit(sample_range, p.source, i0, i1, key=f"{task_prefix(p)}range-{i0}", pure=False)
+        for i0, i1 in p.tasks()
+    ]
     try:
-        futures = submit(p, client)
-        n_done, err, keys = gather(p, futures, progress)
-        finish(p, n_done, keys)
+        ranges = list(collector.results(futures))
     except BaseException:
-        try:
-            with contextlib.suppress(Exception):
-                client.cancel(futures)
-                settle(client, task_prefix(p))
-        finally:
-            discard(p.partial)
+        bounded(lambda: client.cancel(futures), CLEANUP)
         raise
-    seconds = time.perf_counter() - t0
-    return report(p, seconds, len(client.scheduler_info()["workers"]), err)
+    return Scale(p.source.dtype.str, min(r[0] for r in ranges), max(r[1] for r in ranges))
+
+
+def abandon(client: Any, futures: list[Any], prefix: str) -> None:
+    """Cancels a failed pack's tasks and waits, a bounded time, for those
+    still running to end."""
+    if futures:
+        bounded(lambda: client.cancel(futures), CLEANUP)
+        bounded(lambda: settle(client, prefix, CLEANUP), CLEANUP)
+
+
+def scheduler_lost(e: BaseException, client: Any) -> PackError | None:
+    """The pack's own words for a failure that is the scheduler's loss, or None."""
+    if not isinstance(e, Exception) or isinstance(e, PackError):
+        return None
+    lost = "scheduler-connection-lost" in str(e) or client.status not in (
+        "running",
+        "newly-created",
+    )
+    if not lost:
+        return None
+    address = getattr(client.scheduler, "address", None) or "its address"
+    return PackError(
+        f"the Dask scheduler at {address} was lost mid-pack (its connection closed): "
+        f"nothing was published"
+    )
+
+
+def run(
+    p: Plan,
+    client: Any = None,
+    progress: bool = True,
+    started: float | None = None,
+    task_timeout: float = TASK_TIMEOUT,
+) -> Report:
+    """Packs as planned on the client's workers (with no client, in this
+    process) and publishes the store.
+
+    On any failure, or SIGINT or SIGTERM (raising ``Interrupted``), the
+    partial store is removed, an old store at the path stays as it was, and
+    the exception goes on. When no task has finished for `task_timeout`
+    seconds the pack fails. `started` is the ``time.perf_counter()`` the
+    report's time counts from (default: now)."""
+    if client is None:
+        return run_here(p, progress, started, task_timeout)
+    t0 = time.perf_counter() if started is None else started
+    phases: dict[str, float] = {}
+    futures: list[Any] = []
+    with stopping() as stop:
+        collector = Collector(client, stop, task_prefix(p), task_timeout)
+        try:
+            if p.scaling:
+                with timed(phases, "range"):
+                    p = replace(p, scale=measure_range(p, client, collector))
+            begin(p)
+        except BaseException as e:
+            lost = scheduler_lost(e, client)
+            if lost:
+                raise lost from None
+            raise
+        try:
+            phases["start-up"] = time.perf_counter() - t0 - phases.get("range", 0.0)
+            with timed(phases, "packing"):
+                futures = submit(p, client)
+                done = gather(p, futures, collector, progress)
+            stop.check()
+            with timed(phases, "publishing"):
+                finish(p, done.frames, done.keys)
+        except BaseException as e:
+            try:
+                abandon(client, futures, task_prefix(p))
+            finally:
+                discard(p.partial)
+            lost = scheduler_lost(e, client)
+            if lost:
+                raise lost from None
+            raise
+    workers = len(client.scheduler_info()["workers"])
+    return report(p, time.perf_counter() - t0, workers, done, phases)
 
 
 def pack(
     source: Source,
     path: str | os.PathLike[str],
     codec: FrameCodec,
-    client: Any,
+    client: Any = None,
     chunk_frames: int = 8,
     zarr_format: Literal[2, 3] = 3,
     progress: bool = True,
     overwrite: bool = False,
+    shard_frames: int | None = None,
+    scale_to_8_bits: bool = False,
 ) -> Report:
-    """Plans and runs a pack of the source's frames into the store at `path`."""
-    return run(plan(source, path, codec, chunk_frames, zarr_format, overwrite), client, progress)
+    """Plans and runs a pack of the source's frames into the store at `path`, on
+    the client's workers (with no client, in this process)."""
+    p = plan(
+        source, path, codec, chunk_frames, zarr_format, overwrite, shard_frames, scale_to_8_bits
+    )
+    return run(p, client, progress)

@@ -1,6 +1,7 @@
 """The steps of a pack, whatever runs them: the partial store made from the plan,
-each chunk's task (read, convert, write and, for a lossy codec, measure), and
-the store marked complete and published.
+each task's steps (read and convert, encode, write and, for a lossy codec,
+check the error against the source's samples), and the store marked complete
+and published.
 
 The store side: every chunk is written durably (``_local.Writer``) and its
 task returns the size and SHA-256 of what it wrote; ``finish`` removes the
@@ -11,16 +12,22 @@ names the manifest's checksum, and publishes the store.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import socket
 import stat
-from dataclasses import dataclass
-from typing import Any, NamedTuple
+import time
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import zarr
-from zarr.core.buffer import default_buffer_prototype
+from zarr.abc.store import SupportsSetSync
+from zarr.core.buffer import Buffer, default_buffer_prototype
+from zarr.core.sync import sync
+from zarr.storage import WrapperStore
 
 from vesk import zarr3
 from vesk.pack import _manifest as manifest
@@ -36,9 +43,9 @@ from vesk.pack._local import (
     read_file,
     sha256,
 )
-from vesk.pack._plan import Plan, is_lossy, to_dtype
+from vesk.pack._plan import Plan, Scale
 from vesk.pack._store import discard, hold, publish, store_problem
-from vesk.sources import Source
+from vesk.sources import Frames, Source
 
 
 class StoreMismatch(PackError):
@@ -51,6 +58,7 @@ def create_store(p: Plan, path: str) -> zarr.Array[Any]:
     common: dict[str, Any] = {
         "shape": p.source.shape,
         "chunks": chunks,
+        "shards": (p.shard_frames, *p.source.shape[1:]) if p.shard_frames else None,
         "dtype": p.dtype,
         "attributes": p.attributes(complete=False),
     }
@@ -123,7 +131,7 @@ def tidy(root: str, written: dict[str, Entry]) -> dict[str, bytes]:
         os.close(fd)
 
 
-# --- a chunk's task -------------------------------------------------------------------------
+# --- a task's steps -------------------------------------------------------------------------
 
 
 @dataclass(frozen=True)
@@ -135,10 +143,44 @@ class Job:
     id: str
     dtype: str
     check: bool
+    scale: Scale | None = None
 
     @classmethod
     def of(cls, p: Plan) -> Job:
-        return cls(p.source, p.partial, p.id, p.dtype.str, is_lossy(p.codec))
+        return cls(p.source, p.partial, p.id, p.dtype.str, p.loses, p.scale)
+
+
+@contextlib.contextmanager
+def timed(times: dict[str, float], name: str) -> Iterator[None]:
+    """Adds the seconds the block takes to ``times[name]``."""
+    t = time.perf_counter()
+    try:
+        yield
+    finally:
+        times[name] = times.get(name, 0.0) + time.perf_counter() - t
+
+
+@dataclass
+class Done:
+    """What a task did: its frames, the error of what it stored against the
+    source's samples (summed squares, largest), and the seconds of each step."""
+
+    frames: int
+    squared: float = 0.0
+    largest: float = 0.0
+    seconds: dict[str, float] = field(default_factory=dict)
+    keys: dict[str, Entry] = field(default_factory=dict)  # each file written: size, SHA-256
+
+    def timing(self, step: str) -> contextlib.AbstractContextManager[None]:
+        return timed(self.seconds, step)
+
+    def add(self, other: Done) -> None:
+        self.frames += other.frames
+        self.squared += other.squared
+        self.largest = max(self.largest, other.largest)
+        for k, v in other.seconds.items():
+            self.seconds[k] = self.seconds.get(k, 0.0) + v
+        self.keys.update(other.keys)
 
 
 def open_own_store(path: str, ident: str) -> zarr.Array[Any]:
@@ -165,25 +207,115 @@ def open_own_store(path: str, ident: str) -> zarr.Array[Any]:
     return z.with_config({"write_empty_chunks": True})
 
 
-class Written(NamedTuple):
-    """What a chunk's task did: its frames, the summed squared error of what it
-    stored, and the size and SHA-256 of each file it wrote, by key."""
+def read_block(job: Job, i0: int, i1: int) -> tuple[Frames, Frames]:
+    """Frames i0 to i1 - 1 of the source, and as the store holds them."""
+    frames = job.source.read(i0, i1)
+    if frames.dtype == np.dtype(job.dtype):
+        return frames, frames
+    if job.scale is None:
+        raise TypeError(f"frames of {frames.dtype} are not stored as {job.dtype} unscaled")
+    return frames, job.scale.to_8_bits(frames)
 
-    frames: int
-    error: float
-    keys: dict[str, Entry]
+
+def sample_range(source: Source, i0: int, i1: int) -> tuple[Any, Any]:
+    """The smallest and largest sample of frames i0 to i1 - 1, as Python numbers."""
+    frames = source.read(i0, i1)
+    lo, hi = frames.min(), frames.max()
+    if frames.dtype.kind == "f" and not (np.isfinite(lo) and np.isfinite(hi)):
+        raise PackError(f"frames {i0} to {i1 - 1} hold samples that are not finite numbers")
+    return lo.item(), hi.item()
 
 
-def write_chunk(job: Job, i0: int, i1: int) -> Written:
-    """Reads frames i0 to i1 - 1 and writes them into the job's store; for a lossy
-    codec reads them back."""
-    z = open_own_store(job.path, job.id)
-    block = to_dtype(job.source.read(i0, i1), np.dtype(job.dtype))
-    z[i0:i1] = block
-    err = squared_error(np.asarray(z[i0:i1]), block) if job.check else 0
+class Held(WrapperStore[Any]):
+    """A Zarr store that holds what is written to it instead of writing it, and
+    reads from the store it wraps: the array's encoding without its writing."""
+
+    def __init__(self, store: Any, held: list[tuple[str, Buffer]] | None = None) -> None:
+        super().__init__(store)
+        self.held = [] if held is None else held
+
+    def _with_store(self, store: Any) -> Held:
+        return type(self)(store, self.held)
+
+    async def set(self, key: str, value: Buffer) -> None:
+        self.held.append((key, value))
+
+    def set_sync(self, key: str, value: Buffer) -> None:
+        self.held.append((key, value))
+
+    async def set_if_not_exists(self, key: str, value: Buffer) -> None:
+        self.held.append((key, value))
+
+    async def _set_many(self, values: Iterable[tuple[str, Buffer]]) -> None:
+        self.held.extend(values)
+
+
+def encode(z: zarr.Array[Any], i0: int, block: Frames) -> list[tuple[str, Buffer]]:
+    """The files (their keys and bytes) that hold frames i0 onwards of the store
+    `z` once `block` is written there, as Zarr encodes them."""
+    held = Held(z.store)
+    zarr.open_array(held, mode="r+").with_config({"write_empty_chunks": True})[
+        i0 : i0 + len(block)
+    ] = block
+    return held.held
+
+
+def write(z: zarr.Array[Any], files: list[tuple[str, Buffer]]) -> dict[str, Entry]:
+    """Writes encoded files into the store `z` (in this thread, where the store
+    writes synchronously); returns the size and SHA-256 of each, by key, where
+    the store is the job's own."""
     store = z.store
-    keys = store.written if isinstance(store, Writer) else {}
-    return Written(len(block), float(err), keys)
+    for key, value in files:
+        if isinstance(store, SupportsSetSync):
+            store.set_sync(key, value)
+        else:
+            sync(store.set(key, value))
+    if not isinstance(store, Writer):
+        return {}
+    return {key: store.written[key] for key, _ in files}
+
+
+def error(job: Job, stored: Frames, original: Frames) -> tuple[float, float]:
+    """The summed squared and the largest error of what the store gives back
+    (`stored`), against the source's samples in their own units."""
+    if job.scale is None:
+        return float(squared_error(stored, original)), float(largest_error(stored, original))
+    d = job.scale.back(stored) - original
+    return float(np.vdot(d, d)), float(np.abs(d).max())
+
+
+def write_chunk(job: Job, i0: int, i1: int) -> Done:
+    """A task: reads frames i0 to i1 - 1, writes them into the job's store and,
+    for a lossy codec, reads them back to measure their error."""
+    done = Done(i1 - i0)
+    z = open_own_store(job.path, job.id)
+    with done.timing("read"):
+        original, block = read_block(job, i0, i1)
+    with done.timing("encode"):
+        files = encode(z, i0, block)
+    write_and_check(job, z, i0, i1, files, original, done)
+    return done
+
+
+def write_and_check(
+    job: Job,
+    z: zarr.Array[Any],
+    i0: int,
+    i1: int,
+    files: list[tuple[str, Buffer]],
+    original: Frames | None,
+    done: Done,
+) -> Done:
+    """The write step of a task and, for a lossy codec, its check. A store
+    removed meanwhile (the pack was stopped) is not made again."""
+    with done.timing("write"):
+        if not os.path.isdir(job.path):
+            raise StoreMismatch(f"{job.path}: removed, the pack was stopped")
+        done.keys.update(write(z, files))
+    if job.check and original is not None:
+        with done.timing("check"):
+            done.squared, done.largest = error(job, np.asarray(z[i0:i1]), original)
+    return done
 
 
 def squared_error(a: npt.NDArray[Any], b: npt.NDArray[Any]) -> int | float:
@@ -193,3 +325,8 @@ def squared_error(a: npt.NDArray[Any], b: npt.NDArray[Any]) -> int | float:
         return int(np.bincount(d, minlength=256) @ (np.arange(256, dtype=np.int64) ** 2))
     d = a.astype(np.float64) - b
     return float(np.vdot(d, d))
+
+
+def largest_error(a: npt.NDArray[Any], b: npt.NDArray[Any]) -> int | float:
+    """The largest |a - b|."""
+    return float(np.abs(a.astype(np.float64) - b).max()) if a.size else 0

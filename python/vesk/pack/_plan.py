@@ -1,12 +1,12 @@
 """A pack planned on the client: the codec by name, what the store holds for the
-source's samples, and a store path checked before any work."""
+source's samples, where the work runs, and a store path checked before any work."""
 
 from __future__ import annotations
 
 import os
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import Any, Final, Literal
 
 import numpy as np
 
@@ -17,6 +17,14 @@ from vesk.pack._local import local_path
 from vesk.pack._store import check_target, sibling, store_problem
 from vesk.sources import Frames, Source
 from vesk.sources._source import attributes_of, note_of
+
+DEFAULT_CODEC: Final = "lossless"  # the default loses nothing
+
+# Below this many bytes of frames a pack runs in the client's process unless
+# workers are asked for: starting a local cluster (2.6 to 4.4 s for one or two
+# workers on a loaded 2-core machine, and as long again for the workers' first
+# imports) costs more than a second core gains on less (bench/pack.sh).
+ALONE_BELOW: Final = 1 << 30
 
 # --- codecs and sample types ----------------------------------------------------------------
 
@@ -54,32 +62,62 @@ def is_lossy(codec: FrameCodec) -> bool:
     return not type(codec).exact
 
 
-def stored_dtype(source: np.dtype[Any], codec: FrameCodec) -> tuple[np.dtype[Any], str | None]:
-    """The dtype the store holds for frames of `source`'s dtype, and a note when
-    it is not the source's own: 16-bit samples are scaled to 8 bits for a codec of
-    8-bit samples. Any other dtype the codec does not take is refused."""
+U8: Final = np.dtype(np.uint8)
+
+
+def stored_dtype(source: np.dtype[Any], codec: FrameCodec, scale_to_8_bits: bool) -> np.dtype[Any]:
+    """The dtype the store holds for frames of `source`'s dtype: the source's
+    own, or with `scale_to_8_bits` (numbers of more than 8 bits) uint8. Samples
+    the codec does not take are refused, naming what would store them."""
     cls = type(codec)
+    name = cls.codec_id.removeprefix("vesk_")
+    if scale_to_8_bits and source != U8:
+        if source.kind not in "uif":
+            raise PackError(f"{source} samples cannot be scaled to 8 bits")
+        if not takes(cls, U8):
+            raise PackError(f"the {name} codec does not store 8-bit samples")
+        return U8
     if takes(cls, source):
-        return source, None
-    u8 = np.dtype(np.uint8)
-    if source == np.uint16 and takes(cls, u8):
-        return u8, f"16-bit samples scaled to 8 bits for {cls.codec_id}, which stores 8-bit ones"
+        return source
     others = [n for n, c in codec_classes().items() if takes(c, source)]
+    many = len(others) > 1
+    exact = f"the {' and '.join(others)} codec{'s' * many} store{'' if many else 's'} them exactly"
+    exact += " (--codec)"
+    if takes(cls, U8) and source.kind in "uif":
+        raise PackError(
+            f"the {name} codec stores 8-bit samples, and these are {source}: "
+            + (f"{exact}, or " if others else "")
+            + "--scale-to-8-bits scales them to 8 bits over their range"
+        )
     raise PackError(
-        f"the {cls.codec_id.removeprefix('vesk_')} codec does not store {source} samples "
-        f"exactly"
-        + (f"; the {' and '.join(others)} codec does" if others else "")
-        + (" (--codec)" if others else "")
+        f"the {name} codec does not store {source} samples exactly"
+        + (f"; {exact}" if others else "")
     )
 
 
-def to_dtype(frames: Frames, dtype: np.dtype[Any]) -> Frames:
-    """Frames in the store's dtype: as they are, or 16-bit ones rounded to 8 bits."""
-    if frames.dtype == dtype:
-        return frames
-    if frames.dtype == np.uint16 and dtype == np.uint8:
-        return ((frames.astype(np.uint32) + 128) // 257).astype(np.uint8)  # round(x * 255 / 65535)
-    raise TypeError(f"frames of {frames.dtype} are not stored as {dtype}")
+@dataclass(frozen=True)
+class Scale:
+    """Samples of `dtype` from `low` to `high` (the source's range) mapped onto 0 to 255:
+    stored = round((x - low) * 255 / (high - low)), and back
+    x = low + stored * (high - low) / 255 (all 0 and low when high == low).
+    The store's attribute ``vesk.scale`` records it as a dict of these fields."""
+
+    dtype: str  # NumPy's description of the source's dtype, as "<u2"
+    low: float | int
+    high: float | int
+
+    def to_8_bits(self, frames: Frames) -> Frames:
+        if self.high == self.low:
+            return np.zeros(frames.shape, U8)
+        x = (frames.astype(np.float64) - self.low) * 255 / (self.high - self.low)
+        return np.clip(np.rint(x), 0, 255).astype(U8)
+
+    def back(self, stored: Frames) -> Frames:
+        """The samples that `stored` stands for, as float64."""
+        return self.low + stored.astype(np.float64) * ((self.high - self.low) / 255)
+
+    def attribute(self) -> dict[str, Any]:
+        return {"dtype": self.dtype, "low": self.low, "high": self.high}
 
 
 def chunk_bounds(n: int, k: int) -> list[tuple[int, int]]:
@@ -94,7 +132,7 @@ def chunk_bounds(n: int, k: int) -> list[tuple[int, int]]:
 class Plan:
     """A pack checked on the client: what to read, how to code it, where to write."""
 
-    source: Source
+    source: Source  # pinned: its reads check that its files are the ones planned with
     store: str  # absolute
     codec: FrameCodec
     dtype: np.dtype[Any]  # what the store holds
@@ -103,11 +141,38 @@ class Plan:
     overwrite: bool
     note: str | None
     id: str = field(default_factory=lambda: uuid.uuid4().hex)
+    shard_frames: int | None = None  # frames per shard (Zarr 3), a multiple of chunk_frames
+    given: str = ""  # STORE as the user gave it, for the report
+    scale: Scale | None = None  # set once the source's range is measured
 
     @property
     def partial(self) -> str:
         """The folder beside the store that the job writes into."""
         return sibling(self.store, "partial", self.id)
+
+    @property
+    def scaling(self) -> bool:
+        """Whether the source's samples are scaled to the store's 8 bits."""
+        return self.dtype != self.source.dtype
+
+    @property
+    def loses(self) -> bool:
+        """Whether the store may give back other samples than the source's: a
+        lossy codec, or scaling. The job then measures the error."""
+        return is_lossy(self.codec) or self.scaling
+
+    @property
+    def task_frames(self) -> int:
+        """Frames per task: a shard, or a chunk."""
+        return self.shard_frames or self.chunk_frames
+
+    def tasks(self) -> list[tuple[int, int]]:
+        """Frames i0 to i1 of each task."""
+        return chunk_bounds(self.source.shape[0], self.task_frames)
+
+    @property
+    def raw_bytes(self) -> int:
+        return int(np.prod(self.source.shape)) * self.source.dtype.itemsize
 
     def attributes(self, complete: bool) -> dict[str, Any]:
         vesk: dict[str, Any] = {
@@ -119,6 +184,8 @@ class Plan:
         }
         if self.note:
             vesk["note"] = self.note
+        if self.scale:
+            vesk["scale"] = self.scale.attribute()
         return {"vesk": vesk}
 
 
@@ -129,16 +196,58 @@ def plan(
     chunk_frames: int = 8,
     zarr_format: Literal[2, 3] = 3,
     overwrite: bool = False,
+    shard_frames: int | None = None,
+    scale_to_8_bits: bool = False,
 ) -> Plan:
-    """A pack of `source` into the store at `store`, checked before any work."""
+    """A pack of `source` into the store at `store`, checked before any work.
+
+    Samples are stored as they are; a codec that does not take them is
+    refused, unless `scale_to_8_bits` asks for samples of more than 8 bits to
+    be scaled to 8 bits over the source's range (measured when the pack runs,
+    and recorded in the store's attributes). With `shard_frames` the store is
+    a Zarr 3 sharded array: each shard (a file) holds `shard_frames` frames in
+    chunks of `chunk_frames`, the unit of decoding. The source is pinned: the
+    workers check that every file they read is the one seen here."""
     if type(chunk_frames) is not int or chunk_frames < 1:
         raise PackError(f"chunk_frames must be 1 or more, not {chunk_frames!r}")
     if zarr_format not in (2, 3):
         raise PackError(f"zarr_format must be 2 or 3, not {zarr_format!r}")
+    if shard_frames is not None:
+        if type(shard_frames) is not int or shard_frames < 1 or shard_frames % chunk_frames:
+            raise PackError(
+                f"shard frames must be a multiple of the chunk's {chunk_frames} frames, "
+                f"not {shard_frames!r}"
+            )
+        if zarr_format != 3:
+            raise PackError("shards need Zarr format 3")
     path = local_path(store)
     if os.path.dirname(path) == path:
         raise PackError(f"{path}: the root folder cannot be a store")
-    dtype, note = stored_dtype(source.dtype, codec)
-    note = "; ".join(n for n in (note_of(source), note) if n) or None
+    dtype = stored_dtype(source.dtype, codec, scale_to_8_bits)
     check_target(path, overwrite, "a Zarr store", store_problem, source.protects())
-    return Plan(source, path, codec, dtype, chunk_frames, zarr_format, overwrite, note)
+    scaled = None
+    if dtype != source.dtype:
+        scaled = f"{source.dtype} samples scaled to 8 bits over their range (--scale-to-8-bits)"
+    note = "; ".join(n for n in (note_of(source), scaled) if n) or None
+    return Plan(
+        source.pinned(),
+        path,
+        codec,
+        dtype,
+        chunk_frames,
+        zarr_format,
+        overwrite,
+        note,
+        shard_frames=shard_frames,
+        given=os.fspath(store),
+    )
+
+
+def runs_alone(p: Plan, workers: int | None, scheduler: str | None) -> bool:
+    """Whether the pack runs in this process: one worker asked for, or, with no
+    count asked for, a pack too small for a local cluster to pay."""
+    if scheduler:
+        return False
+    if workers is not None:
+        return workers == 1
+    return len(os.sched_getaffinity(0)) == 1 or p.raw_bytes < ALONE_BELOW or len(p.tasks()) < 2

@@ -1,8 +1,10 @@
 """Where the pack job's frames come from.
 
 A ``Source`` has a shape (n, h, w, c), a dtype, ``read(i0, i1)`` giving
-frames i0 to i1 - 1, a description, and the paths a store must keep clear
-of (``protects``); the pack job needs nothing else of it. ``SOURCES`` lists
+frames i0 to i1 - 1, a description, the paths a store must keep clear
+of (``protects``), and a copy of itself that checks, wherever it reads,
+that its files are the ones the client saw (``pinned``); the pack job needs
+nothing else of it. ``SOURCES`` lists
 the sources the command line knows, in the order they are asked whether a
 SOURCE argument is theirs: ``open_source`` opens it with the first that
 claims it, and the command line offers every listed source's options. A new
@@ -17,7 +19,15 @@ from vesk.sources._fits import Fits
 from vesk.sources._folder import Folder
 from vesk.sources._pan import Pan
 from vesk.sources._pictures import PictureError
-from vesk.sources._source import Frames, ListedSource, Option, Source, SourceError
+from vesk.sources._source import (
+    Frames,
+    ListedSource,
+    Option,
+    Pin,
+    Source,
+    SourceChanged,
+    SourceError,
+)
 from vesk.sources._tiffstack import TiffStack
 from vesk.sources._video import Video
 
@@ -64,9 +74,11 @@ __all__ = [
     "ListedSource",
     "Option",
     "Pan",
+    "Pin",
     "PictureError",
     "Png",
     "Source",
+    "SourceChanged",
     "SourceError",
     "TiffStack",
     "Video",

@@ -8,7 +8,7 @@ import os
 import pathlib
 import struct
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import IO, Any, ClassVar, Final
 
 import numpy as np
@@ -16,7 +16,7 @@ import numpy as np
 from vesk.sources import _pictures as pictures
 from vesk.sources._folder import FRAME_CHANNELS, widen
 from vesk.sources._pictures import PNG_SIGNATURE, PictureError, png_chunk, reading
-from vesk.sources._source import Frames, Option
+from vesk.sources._source import Frames, Option, Pin, check_pin, pin
 
 # What a frame leaves for the next (dispose_op), and how it is drawn (blend_op).
 DISPOSE_NONE, DISPOSE_BACKGROUND, DISPOSE_PREVIOUS = 0, 1, 2
@@ -187,6 +187,7 @@ class Png:
     size: tuple[int, int]  # width, height as shown
     orientation: int
     keys: tuple[int, ...]
+    pins: tuple[Pin, ...] | None = None  # the file as the client saw it, checked before reading
 
     name: ClassVar[str] = "png"
     usage: ClassVar[str] = "a PNG file (every frame of an animated one)"
@@ -230,6 +231,8 @@ class Png:
         return np.dtype(self.sample)
 
     def read(self, i0: int, i1: int) -> Frames:
+        if self.pins is not None:
+            check_pin(self.path, self.pins[0])
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
         if self.animation is None:
             a = pictures.read(self.path)
@@ -254,6 +257,9 @@ class Png:
     def describe(self) -> str:
         kind = "animated PNG" if self.animation else "PNG"
         return f"{self.frames} frames of the {kind} {self.path}"
+
+    def pinned(self) -> Png:
+        return replace(self, pins=(pin(self.path),))
 
     def protects(self) -> dict[str, str]:
         return {self.path: "the source file"}

@@ -5,14 +5,15 @@ from __future__ import annotations
 import os
 import pathlib
 from collections.abc import Sequence
-from dataclasses import dataclass
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, replace
 from typing import Any, ClassVar, Final
 
 import numpy as np
 
 from vesk.sources import _pictures as pictures
 from vesk.sources._pictures import reading
-from vesk.sources._source import Frames, Option, SourceError, library
+from vesk.sources._source import Frames, Option, Pin, SourceError, check_pin, library, pin
 
 PREAMBLE: Final = 128  # a DICOM file's bytes before its "DICM"
 DICOMDIR: Final = "1.2.840.10008.1.3.10"  # the index of a medium, not a slice
@@ -209,6 +210,7 @@ class Dicom:
     files: tuple[str, ...]  # in frame order
     kind: tuple[int, int, int, int, int, str]
     kept: tuple[tuple[str, Any], ...]
+    pins: tuple[Pin, ...] | None = None  # each file as the client saw it, checked before reading
 
     name: ClassVar[str] = "dicom"
     usage: ClassVar[str] = "a folder of DICOM slices of one series"
@@ -280,6 +282,8 @@ class Dicom:
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
         for k, name in enumerate(self.files[i0:i1]):
             path = os.path.join(self.root, name)
+            if self.pins is not None:
+                check_pin(path, self.pins[i0 + k])
             with pictures.open_regular(path) as f, reading(path, "DICOM"):
                 ds = pydicom.dcmread(f)
                 syntax = str(ds.file_meta.TransferSyntaxUID)
@@ -299,6 +303,15 @@ class Dicom:
 
     def describe(self) -> str:
         return f"{len(self.files)} slices of the DICOM series in {self.root}"
+
+    def pinned(self) -> Dicom:
+        paths = [os.path.join(self.root, n) for n in self.files]
+        # Reading and hashing leave the interpreter lock: a few files at once.
+        pool = ThreadPoolExecutor(8)
+        try:
+            return replace(self, pins=tuple(pool.map(pin, paths)))
+        finally:
+            pool.shutdown(wait=False, cancel_futures=True)
 
     def protects(self) -> dict[str, str]:
         return {self.root: "the source folder"}

@@ -5,14 +5,14 @@ from __future__ import annotations
 import math
 import os
 import pathlib
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, ClassVar, Final
 
 import numpy as np
 
 from vesk.sources import _pictures as pictures
 from vesk.sources._pictures import reading
-from vesk.sources._source import Frames, Option, SourceError, library
+from vesk.sources._source import Frames, Option, Pin, SourceError, check_pin, library, pin
 
 FITS_MAGIC: Final = b"SIMPLE  ="
 # BITPIX: the samples of a data unit, big-endian in the file.
@@ -48,6 +48,7 @@ class Fits:
     bitpix: int
     header: str  # the unit's header cards, for the store's attributes
     kept: tuple[tuple[str, Any], ...]
+    pins: tuple[Pin, ...] | None = None  # the file as the client saw it, checked before reading
 
     name: ClassVar[str] = "fits"
     usage: ClassVar[str] = "a FITS cube (frames along its first axis)"
@@ -99,6 +100,8 @@ class Fits:
         return np.dtype(BITPIX[self.bitpix]).newbyteorder("=")
 
     def read(self, i0: int, i1: int) -> Frames:
+        if self.pins is not None:
+            check_pin(self.path, self.pins[0])
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
         lead = self.dims[:-2]
         with pictures.open_regular(self.path) as f, reading(self.path, "FITS"):
@@ -119,6 +122,9 @@ class Fits:
 
     def describe(self) -> str:
         return f"{self.shape[0]} frames of the FITS file {self.path}"
+
+    def pinned(self) -> Fits:
+        return replace(self, pins=(pin(self.path),))
 
     def protects(self) -> dict[str, str]:
         return {self.path: "the source file"}

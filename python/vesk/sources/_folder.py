@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import os
 import pathlib
-from dataclasses import dataclass
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, replace
 from typing import Any, ClassVar
 
 import numpy as np
 
 from vesk.sources import _pictures as pictures
-from vesk.sources._source import Frames, Option
+from vesk.sources._source import Frames, Option, Pin, check_pin, pin
 
 PICTURES = (".png", ".jpg", ".jpeg", ".tif", ".tiff")
 # A picture's channels (grey, grey and alpha, RGB, RGBA) as frame channels: grey
@@ -60,6 +61,7 @@ class Folder:
     sample: str  # the dtype's description, as "<u2"
     kinds: tuple[int, ...]  # each picture's own channels
     turned: tuple[tuple[str, int], ...]  # the name and orientation of each turned picture
+    pins: tuple[Pin, ...] | None = None  # each file as the client saw it, checked before reading
 
     name: ClassVar[str] = "folder"
     usage: ClassVar[str] = "a folder of pictures of one size (PNG, JPEG, TIFF)"
@@ -122,6 +124,8 @@ class Folder:
     def read(self, i0: int, i1: int) -> Frames:
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
         for i, f in enumerate(self.files[i0:i1]):
+            if self.pins is not None:
+                check_pin(f, self.pins[i0 + i])
             a = pictures.read(f)
             planned = (*self.shape[1:3], self.kinds[i0 + i])
             if a.shape != planned or a.dtype != self.dtype:
@@ -150,3 +154,12 @@ class Folder:
             f"EXIF orientation applied to {len(self.turned)} of {len(self.files)} pictures, "
             f"as viewers show them"
         )
+
+    def pinned(self) -> Folder:
+        # Reading and hashing leave the interpreter lock: a few files at once
+        # (and on an interrupt, no more than those).
+        pool = ThreadPoolExecutor(8)
+        try:
+            return replace(self, pins=tuple(pool.map(pin, self.files)))
+        finally:
+            pool.shutdown(wait=False, cancel_futures=True)

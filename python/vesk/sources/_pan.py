@@ -126,3 +126,6 @@ class Pan:
 
     def protects(self) -> dict[str, str]:
         return {}
+
+    def pinned(self) -> Pan:
+        return self

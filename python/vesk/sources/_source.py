@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import hashlib
+import os
+import socket
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, ClassVar, Protocol
+from typing import Any, ClassVar, Final, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -37,6 +40,13 @@ class Source(Protocol):
         """The paths a store may never replace, lie inside or hold (the files
         the frames are read from), each with the words that name it in a
         refusal ("the source folder")."""
+        ...
+
+    def pinned(self) -> Source:
+        """The source as it is now, for reading elsewhere: a copy that checks,
+        before it reads a file, that the file is the one seen here (``pin``,
+        ``check_pin``), and raises SourceChanged otherwise. A source that reads
+        no files gives itself."""
         ...
 
 
@@ -129,3 +139,63 @@ def library(module: str, name: str, package: str, what: str) -> Any:
             f"{what}: reading it needs {name}, which is not installed "
             f"(pip install {package}, or the extra vesk_cpp[sources])"
         ) from None
+
+
+# --- pinned files ------------------------------------------------------------------------
+
+PIN_SAMPLE: Final = 1 << 20  # bytes hashed at each end of a larger file
+
+
+class SourceChanged(ValueError):
+    """A file of a pinned source that is not the one the client saw; the message
+    names the host and the file."""
+
+
+@dataclass(frozen=True)
+class Pin:
+    """What identifies a file: its size, modification time and a hash of its
+    content (all of it up to twice ``PIN_SAMPLE`` bytes, else its first and
+    last ``PIN_SAMPLE`` bytes)."""
+
+    size: int
+    mtime_ns: int
+    sha256: str
+
+
+def pin(path: str) -> Pin:
+    """The pin of the regular file at `path`, taken from one open descriptor."""
+    from vesk.sources._pictures import open_regular
+
+    with open_regular(path) as f:
+        st = os.fstat(f.fileno())
+        h = hashlib.sha256()
+        if st.st_size <= 2 * PIN_SAMPLE:
+            h.update(f.read())
+        else:
+            h.update(f.read(PIN_SAMPLE))
+            f.seek(st.st_size - PIN_SAMPLE)
+            h.update(f.read(PIN_SAMPLE))
+    return Pin(st.st_size, st.st_mtime_ns, h.hexdigest())
+
+
+def check_pin(path: str, want: Pin) -> None:
+    """Raises SourceChanged, naming this host and the file, unless the file at
+    `path` is the one `want` pinned."""
+    try:
+        got: Pin | None = pin(path)
+    except ValueError:
+        got = None
+    if got == want:
+        return
+    if got is None:
+        why = "it does not read"
+    elif got.size != want.size:
+        why = f"{got.size} bytes, not {want.size}"
+    elif got.sha256 != want.sha256:
+        why = "other content"
+    else:
+        why = "modified since"
+    raise SourceChanged(
+        f"{path} on {socket.gethostname()} is not the file the pack began with ({why}): "
+        f"the workers must see the client's files at the same path"
+    )

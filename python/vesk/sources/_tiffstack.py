@@ -5,14 +5,14 @@ from __future__ import annotations
 import math
 import os
 import pathlib
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, ClassVar
 
 import numpy as np
 
 from vesk.sources import _pictures as pictures
 from vesk.sources._pictures import TIFF_MAGICS, orient, reading
-from vesk.sources._source import Frames, Option, SourceError, library
+from vesk.sources._source import Frames, Option, Pin, SourceError, check_pin, library, pin
 
 
 @dataclass(frozen=True)
@@ -83,6 +83,7 @@ class TiffStack:
     samples: int  # a page's channels
     sample: str  # the dtype's description
     orientation: int
+    pins: tuple[Pin, ...] | None = None  # the file as the client saw it, checked before reading
 
     name: ClassVar[str] = "tiff"
     usage: ClassVar[str] = "a TIFF or OME-TIFF stack (its pages as frames)"
@@ -138,6 +139,8 @@ class TiffStack:
 
     def read(self, i0: int, i1: int) -> Frames:
         import tifffile
+        if self.pins is not None:
+            check_pin(self.path, self.pins[0])
 
         planes = self.layout.planes
         out = np.empty((i1 - i0, *self.shape[1:]), self.dtype)
@@ -160,6 +163,9 @@ class TiffStack:
 
     def describe(self) -> str:
         return f"{self.shape[0]} frames of the TIFF {self.path}"
+
+    def pinned(self) -> TiffStack:
+        return replace(self, pins=(pin(self.path),))
 
     def protects(self) -> dict[str, str]:
         return {self.path: "the source file"}

@@ -340,6 +340,11 @@ class Video:
     def describe(self) -> str:
         return f"{self.shape[0]} frames of the video {self.path}"
 
+    def pinned(self) -> Video:
+        # Every frame read is checked against its digest taken when the video
+        # was opened: a stronger check than a pin of the file.
+        return self
+
     def protects(self) -> dict[str, str]:
         return {self.path: "the source file"}
 
