@@ -12,8 +12,8 @@ from typing import Any, Final
 import numpy as np
 import zarr
 
-from vesk.pack._errors import PackError
 from vesk.pack._check import open_store
+from vesk.pack._errors import PackError
 from vesk.pack._local import local_path
 from vesk.pack._read import is_complete
 from vesk.pack._store import inside, sibling

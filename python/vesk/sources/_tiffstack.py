@@ -139,6 +139,7 @@ class TiffStack:
 
     def read(self, i0: int, i1: int) -> Frames:
         import tifffile
+
         if self.pins is not None:
             check_pin(self.path, self.pins[0])
 
