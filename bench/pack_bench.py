@@ -21,6 +21,8 @@ Sections (all by default):
 - shards: ratio and the time to read one frame against chunk and shard sizes,
   on the pan and on a still camera (sensor noise), 48 frames of 720p each.
 - safety: the pack job's safety steps, each timed on its own.
+- durability: the pack as shipped (chunk files and folders synced, each
+  chunk's SHA-256 in the manifest) against the same pack without either.
 - codecs: Delta against numcodecs' Zstd, LZMA and Blosc; the bits per pixel
   Pillow's JPEG and WebP need for the PSNR of Lossy quality 5.
 """
@@ -48,6 +50,7 @@ from PIL import Image
 
 import vesk
 from vesk import pack, sources
+from vesk.pack import _local
 from vesk.pack._job import open_own_store
 from vesk.pack._plan import ALONE_BELOW, chunk_bounds
 from vesk.pack._store import publish, store_problem
@@ -55,7 +58,7 @@ from vesk.sources import Pan
 from vesk.sources import _pictures as pictures
 from vesk.sources._source import check_pin
 
-SECTIONS = ("goals", "rule", "pins", "shards", "safety", "codecs")
+SECTIONS = ("goals", "rule", "pins", "shards", "safety", "durability", "codecs")
 
 
 def load() -> str:
@@ -280,13 +283,14 @@ def safety(a: argparse.Namespace, tmp: pathlib.Path) -> None:
     took = r.phases["packing"]
     tasks = len(chunk_bounds(n, k))
     out = []
-    ident = str(zarr.open_array(path).attrs["vesk"]["id"])
-    plain = median_time(lambda: zarr.open_array(path, mode="r+"), 200)
+    z = zarr.open_array(_local.Writer(path), mode="r+")
+    attrs: Any = z.attrs["vesk"]
+    ident = str(attrs["id"])
+    z.update_attributes({"vesk": {**attrs, "complete": False}})  # as the workers see it
+    plain = median_time(lambda: zarr.open_array(_local.Writer(path), mode="r+"), 200)
     checked = median_time(lambda: open_own_store(path, ident), 200)
     out.append((f"id check, {tasks} tasks", tasks * (checked - plain)))
-    p = pack.plan(source, path, codec, k, overwrite=True)
-    z = zarr.open_array(path, mode="r+")
-    mark = p.attributes(complete=True)
+    mark = {"vesk": {**attrs, "complete": True}}
     out.append(("completeness mark", median_time(lambda: z.update_attributes(mark), 20)))
     out.append(
         ("old store checked before it is replaced", median_time(lambda: store_problem(path), 20))
@@ -303,13 +307,47 @@ def safety(a: argparse.Namespace, tmp: pathlib.Path) -> None:
     for _ in range(5):
         shutil.copytree(path, other)
         replaces.append(timed(lambda: publish(other, path, True, "a Zarr store", store_problem)))
-    out.append(("publish over an old store (2 renames, removal)", min(replaces)))
+    out.append(("publish over an old store (a swap, a rename, removal)", min(replaces)))
     print(f"# the safety steps, each timed alone, over the packing of {n} 1080p frames\n")
     print("| step | ms | share of the packing |")
     print("|---|---|---|")
     for step, sec in out:
         print(f"| {step} | {1e3 * sec:.2f} | {sec / took:.4%} |")
     print(f"\n({load()})\n")
+
+
+def bare(on: bool) -> None:
+    """Writes without syncing and without checksums (`on`), or as shipped."""
+    _local.SYNC = not on
+    _local.sha256 = (lambda data: "0" * 64) if on else SHA256
+
+
+SHA256 = _local.sha256
+
+
+def durability(a: argparse.Namespace, tmp: pathlib.Path) -> None:
+    """The pack in one process as shipped (every chunk file and folder synced,
+    each chunk's SHA-256 in the manifest) against the same pack without syncing
+    or checksums, interleaved in one run."""
+    n, k = (8 if a.quick else 48), 8
+    source, codec = Pan(n, 1920, 1080), vesk.Lossless()
+    path = str(tmp / "durable.zarr")
+    times: dict[bool, list[float]] = {False: [], True: []}
+    for _ in range(max(a.repeat, 2)):
+        for unsafe in (False, True):
+            bare(unsafe)
+            try:
+                r = pack.pack(source, path, codec, None, k, progress=False, overwrite=True)
+            finally:
+                bare(False)
+            times[unsafe].append(r.phases["packing"])
+    shipped, plain = min(times[False]), min(times[True])
+    print(f"# durability and the manifest: {n} 1080p frames of the pan, lossless, one process\n")
+    print("| pack | s |")
+    print("|---|---|")
+    print(f"| as shipped (synced, checksummed) | {shipped:.2f} |")
+    print(f"| without syncing or checksums | {plain:.2f} |")
+    print(f"\ncost: {shipped / plain:.3f}x ({load()})\n")
 
 
 # --- the codecs against what a user would pick ------------------------------------------------
@@ -418,7 +456,7 @@ def main() -> None:
             measured = goals(a, tmp)
         if "rule" in only:
             rule(a, tmp, measured)
-        for name in ("pins", "shards", "safety", "codecs"):
+        for name in ("pins", "shards", "safety", "durability", "codecs"):
             if name in only:
                 globals()[name](a, tmp)
 
