@@ -196,6 +196,27 @@ def video_stream(c: Any, path: str) -> Any:
     return streams[0]
 
 
+def stream_info(st: Any, first: Any, layout: Layout, rotation: int) -> dict[str, Any]:
+    """What the store's attributes keep of a video stream and its first frame."""
+    return {
+        "codec": st.codec_context.name,
+        "pixel_format": first.format.name,
+        "samples": layout.samples,
+        "chroma": (
+            f"each chroma sample repeated over {layout.chroma[0]} x {layout.chroma[1]} pixels"
+            if layout.chroma != (1, 1)
+            else "not subsampled"
+        ),
+        "color_range": int(first.color_range),
+        "colorspace": int(first.colorspace),
+        "color_primaries": int(first.color_primaries),
+        "color_trc": int(first.color_trc),
+        "time_base": str(st.time_base),
+        "frame_rate": str(st.average_rate),
+        "rotation": rotation,
+    }
+
+
 @dataclass(frozen=True)
 class Video:
     """The frames of a video file's one video stream, each as the decoder gives
@@ -257,25 +278,7 @@ class Video:
                 digests.append(digest(layout.planes(fr)))
             if first is None:
                 raise SourceError(f"{path}: its video stream holds no frames")
-            cc = st.codec_context
-            info = {
-                "codec": cc.name,
-                "pixel_format": first.format.name,
-                "samples": layout.samples,
-                "chroma": (
-                    f"each chroma sample repeated over {layout.chroma[0]} x {layout.chroma[1]} "
-                    f"pixels"
-                    if layout.chroma != (1, 1)
-                    else "not subsampled"
-                ),
-                "color_range": int(first.color_range),
-                "colorspace": int(first.colorspace),
-                "color_primaries": int(first.color_primaries),
-                "color_trc": int(first.color_trc),
-                "time_base": str(st.time_base),
-                "frame_rate": str(st.average_rate),
-                "rotation": rotation,
-            }
+            info = stream_info(st, first, layout, rotation)
             index = st.index
         # Time stamps that increase frame by frame find a key frame's frames after a seek.
         times = [p for p in pts if p is not None]
