@@ -100,7 +100,8 @@ class Lossy(FrameCodec):
     multiples of 16 for coding and cropped after). ``channels_last`` tells
     which: True, False, or None for the trailing axis rule of
     ``channel_axis``. ``quality`` is 0 (smallest) to 15 (best);
-    ``preset`` "Extreme" compresses the layers harder, for the same pixels.
+    qualities 10 to 15 give the same frames (the chunk records the quality
+    it was given). ``preset`` "Extreme" compresses the layers harder, for the same pixels.
     ``colour`` "ycocg" codes frames of 3 or 4 channels (RGB, RGBA) as YCoCg
     planes (``ycocg_forward``, chroma halved, alpha as it is), which needs
     about a third fewer bits for the same RGB error on photographs; "rgb"
