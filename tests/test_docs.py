@@ -47,10 +47,7 @@ MARK = re.compile(r"<!--\s*(run|not run:\s*(.*?))\s*-->")
 
 # Blocks known not to run as written, by their first line: strict expected
 # failures, so that the suite says when one of them starts running.
-BROKEN = {
-    ("scale-out.md", "codec = vesk.Lossless()"): "uses names no earlier block defines",
-    ("scale-out.md", "dask.config.set("): "uses dask without importing it",
-}
+BROKEN: dict[tuple[str, str], str] = {}
 
 
 @dataclass(frozen=True)
