@@ -85,7 +85,8 @@ def local_path(store: str | os.PathLike[str]) -> str:
     text = os.fspath(store)
     if isinstance(text, str) and URL.match(text):
         raise PackError(
-            f"{text}: a URL; stores on object storage are not supported yet, give a local folder"
+            f"{text}: a URL of a kind the job does not write; give a local folder, or an "
+            f"s3://bucket/prefix URL for a store on S3-compatible object storage"
         )
     return os.path.abspath(text)
 

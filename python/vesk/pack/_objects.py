@@ -1,0 +1,477 @@
+# mypy: disallow-untyped-calls=False
+"""Stores of the pack job on S3-compatible object storage (``s3://bucket/prefix``).
+
+Object storage has no rename, so a store is published by switching one small
+object. A store at ``s3://bucket/NAME.zarr`` is:
+
+- ``NAME.zarr/gen-<id>/``: a generation, the Zarr array one pack wrote
+  (its ``zarr.json``, chunks and ``vesk-manifest.json``, as in a local
+  store), written by the tasks under the plan's id and nowhere else;
+- ``NAME.zarr/zarr.json``: a Zarr 3 group whose ``vesk`` attributes name
+  the current generation (``"current": "gen-<id>"``), written last.
+
+A pack writes its generation's metadata (marked incomplete), the chunks,
+the manifest, the generation's metadata again (complete, with the
+manifest's SHA-256), checks it as a reader will, and only then writes the
+top ``zarr.json``: create-only (``If-None-Match: *``) for a new store, over
+the old one for ``--overwrite``. One PUT replaces an object whole, so a
+reader finds the old generation or the new one, complete, at every
+moment; the old generation is deleted after the switch. A reader follows
+the top object to its generation and reads it through ``ObjectReader``,
+which checks each chunk against the manifest, as ``_local.Reader`` does.
+
+Generations that no top object names are what interrupted or failed packs
+left (or a running pack's): ``leftovers`` names them and ``clean`` deletes
+them. Nothing on object storage tells a running pack's generation from a
+dead one's, so ``--clean`` must not run while a pack to the same URL runs.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import re
+from collections.abc import AsyncIterator, Iterable
+from dataclasses import dataclass
+from typing import Any, Final, Self
+
+import zarr
+from zarr.abc.store import Store
+from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
+from zarr.core.sync import sync
+
+from vesk.pack import _manifest as manifest
+from vesk.pack._errors import PackError
+from vesk.pack._local import (
+    META_KEYS,
+    META_LIMIT,
+    OTHER_META,
+    Entry,
+    StoreError,
+    byte_slice,
+    sha256,
+)
+
+SCHEME: Final = "s3://"
+GENERATION: Final = re.compile(r"gen-([0-9a-f]{32})")
+TOP: Final = "zarr.json"
+POINTER: Final = 1  # the version of the top object's "vesk" attributes
+
+
+def is_object_url(store: object) -> bool:
+    return isinstance(store, str) and store.startswith(SCHEME)
+
+
+def s3() -> Any:
+    """vesk.stores.s3, imported when first needed (boto3 is an extra)."""
+    try:
+        from vesk.stores import s3 as module
+    except ImportError as e:
+        raise PackError(str(e)) from None
+    return module
+
+
+def normal_url(url: str) -> str:
+    """`url` as s3://bucket/prefix, checked (PackError in one line)."""
+    try:
+        bucket, prefix = s3().parse_url(url)
+    except ValueError as e:
+        raise PackError(str(e)) from None
+    if not prefix:
+        raise PackError(f"{url}: give a prefix for the store inside the bucket")
+    return f"s3://{bucket}/{prefix}"
+
+
+def generation_url(url: str, ident: str) -> str:
+    return f"{url}/gen-{ident}"
+
+
+def failing(f: Any, *args: Any, **kwargs: Any) -> Any:
+    """f(*args, **kwargs), an object store's failure as PackError."""
+    try:
+        return f(*args, **kwargs)
+    except s3().ObjectStoreError as e:
+        raise PackError(str(e)) from None
+
+
+# --- writing ---------------------------------------------------------------------------
+
+
+def make_writer(url: str) -> Any:
+    """The store a pack writes a generation through: each value one PUT, its size
+    and SHA-256 recorded for the manifest."""
+    base = s3().S3Store
+
+    class ObjectWriter(base):  # type: ignore[misc, valid-type]
+        def __init__(self, url: str, *, read_only: bool = False, **kw: Any) -> None:
+            super().__init__(url, read_only=read_only, **kw)
+            self.written: dict[str, Entry] = {}
+
+        def _put(self, key: str, value: Buffer, only_new: bool = False) -> None:
+            super()._put(key, value, only_new)
+            data = value.as_buffer_like()
+            self.written[key] = (len(memoryview(data).cast("B")), sha256(data))
+
+        def set_sync(self, key: str, value: Buffer) -> None:
+            self._put(key, value)
+
+    return ObjectWriter(url)
+
+
+def top_of(url: str) -> dict[str, Any] | None:
+    """The top object of the store at `url` as JSON, or None when there is none."""
+    store = s3().S3Store(url, read_only=True)
+    data = failing(store._get, TOP, default_buffer_prototype(), None)
+    if data is None:
+        return None
+    try:
+        d = json.loads(data.to_bytes())
+    except ValueError:
+        d = None
+    return d if isinstance(d, dict) else {}
+
+
+def current_of(top: dict[str, Any] | None) -> str | None:
+    """The generation the top object names, or None when it is not one the pack
+    job wrote."""
+    if top is None or top.get("node_type") != "group":
+        return None
+    v = (top.get("attributes") or {}).get("vesk")
+    name = v.get("current") if isinstance(v, dict) else None
+    return name if isinstance(name, str) and GENERATION.fullmatch(name) else None
+
+
+def check_target(url: str, replace: bool) -> None:
+    """Refuses to pack into `url` where a store is and `replace` is not given, or
+    where something is that the pack job did not write."""
+    top = top_of(url)
+    if top is None:
+        return
+    if current_of(top) is None:
+        raise PackError(
+            f"{url}: holds a {TOP} that is not a store the pack job wrote; it is never replaced"
+        )
+    if not replace:
+        raise PackError(f"{url}: exists; --overwrite replaces it")
+
+
+def pointer(ident: str) -> bytes:
+    attrs = {"vesk": {"pointer": POINTER, "current": f"gen-{ident}", "id": ident}}
+    return json.dumps(
+        {"zarr_format": 3, "node_type": "group", "attributes": attrs}, indent=2
+    ).encode()
+
+
+def publish(url: str, ident: str, replace: bool) -> None:
+    """Makes generation `ident` the store at `url` (one PUT of the top object),
+    then deletes the generation it replaced."""
+    store = s3().S3Store(url)
+    old = current_of(top_of(url)) if replace else None
+    body = pointer(ident)
+    if replace:
+        failing(store.call, "put_object", f"writing {TOP}", Key=store.key(TOP), Body=body)
+    else:
+        client = store.client()
+        try:
+            client.put_object(Bucket=store.bucket, Key=store.key(TOP), Body=body, IfNoneMatch="*")
+        except Exception as e:  # botocore's, untyped
+            code = str(getattr(e, "response", {}).get("Error", {}).get("Code", ""))
+            if code in ("PreconditionFailed", "412"):
+                raise PackError(
+                    f"{url}: another store was published there meanwhile; nothing was replaced"
+                ) from None
+            raise PackError(str(store.error(e, f"writing {TOP}"))) from None
+    if old and old != f"gen-{ident}":
+        discard(f"{url}/{old}")
+
+
+def discard(gen: str) -> None:
+    """Deletes the objects of the generation at `gen` (as far as it can)."""
+    try:
+        store = s3().S3Store(gen)
+        sync(store.delete_dir(""))
+    except OSError, PackError:
+        pass
+
+
+# --- what interrupted packs leave -------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Leftover:
+    name: str  # gen-<id>
+    objects: int
+    size: int
+
+
+def leftovers(url: str) -> list[Leftover]:
+    """The generations below `url` that its top object does not name."""
+    store = s3().S3Store(url, read_only=True)
+    current = current_of(top_of(url))
+    out: dict[str, list[int]] = {}
+
+    async def walk() -> None:
+        async for page in store._listing(store.key(""), delimiter=False):
+            for o in page.get("Contents", []):
+                rel = store._relative(o["Key"])
+                name = rel.split("/", 1)[0]
+                if GENERATION.fullmatch(name) and name != current:
+                    n = out.setdefault(name, [0, 0])
+                    n[0] += 1
+                    n[1] += int(o.get("Size", 0))
+
+    failing(sync, walk())
+    return [Leftover(k, *v) for k, v in sorted(out.items())]
+
+
+def clean(url: str) -> list[str]:
+    done = []
+    for x in leftovers(url):
+        discard(f"{url}/{x.name}")
+        done.append(f"removed {x.name}")
+    return done
+
+
+def leftover_notes(url: str) -> list[str]:
+    return [
+        f"note: {url}/{x.name} is {describe(x)}; `python -m vesk info {url} --clean` removes it"
+        for x in leftovers(url)
+    ]
+
+
+def describe(x: Leftover) -> str:
+    return (
+        f"a generation no store names (an interrupted pack's, or a running one's), "
+        f"{x.objects} objects, {x.size / 1e6:.1f} MB"
+    )
+
+
+# --- reading ----------------------------------------------------------------------------------
+
+
+class ObjectReader(Store):
+    """A generation read as ``_local.Reader`` reads a folder: its metadata read
+    once, each chunk checked against the manifest's size and SHA-256 as it is
+    read, a listed chunk that is missing an error naming it."""
+
+    supports_writes = False
+    supports_deletes = False
+    supports_listing = False
+
+    def __init__(self, store: Any, meta: dict[str, bytes]) -> None:
+        super().__init__(read_only=True)
+        self.store, self.path, self.meta = store, store.url, meta
+        self.manifest: dict[str, Entry] | None = None
+        self.limit = META_LIMIT
+
+    def __eq__(self, other: object) -> bool:
+        return other is self
+
+    def __hash__(self) -> int:
+        return id(self)
+
+    def with_read_only(self, read_only: bool = False) -> Self:
+        if not read_only:
+            raise ValueError("an ObjectReader only reads")
+        return self
+
+    def fetch(self, key: str, limit: int) -> bytes | None:
+        """The object `key`, read no further than `limit` bytes."""
+        s = self.store
+        try:
+            answer = s.client().get_object(Bucket=s.bucket, Key=s.key(key))
+        except Exception as e:  # botocore's, untyped
+            code = str(getattr(e, "response", {}).get("Error", {}).get("Code", ""))
+            if code in s3().MISSING:
+                return None
+            raise StoreError(
+                self.path, str(s.error(e, f"reading {key}")).split(": ", 1)[1]
+            ) from None
+        size = int(answer.get("ContentLength", 0))
+        body = answer["Body"]
+        try:
+            if size > limit:
+                raise StoreError(
+                    self.path, f"{key} holds {size} bytes, more than the {limit} it may"
+                )
+            data = body.read(limit + 1)
+        except StoreError:
+            raise
+        except Exception as e:
+            raise StoreError(self.path, f"{key} cannot be read ({type(e).__name__})") from None
+        finally:
+            body.close()
+        if len(data) > limit:
+            raise StoreError(self.path, f"{key} holds more than the {limit} bytes it may")
+        return bytes(data)
+
+    def read(self, key: str) -> bytes | None:
+        if key in self.meta:
+            return self.meta[key]
+        if key in META_KEYS or key in OTHER_META:
+            return None
+        if self.manifest is None:
+            raise StoreError(self.path, f"{key}: the store's manifest does not check")
+        entry = self.manifest.get(key)
+        if entry is None:
+            raise StoreError(self.path, f"{key} is not in the store's manifest")
+        size, digest = entry
+        data = self.fetch(key, size)
+        if data is None:
+            raise StoreError(self.path, f"{key} is missing")
+        if len(data) != size:
+            raise StoreError(self.path, f"{key} holds {len(data)} bytes, not {size}")
+        if sha256(data) != digest:
+            raise StoreError(
+                self.path, f"{key} does not match its checksum (damaged, or another chunk)"
+            )
+        return data
+
+    async def get(
+        self,
+        key: str,
+        prototype: BufferPrototype | None = None,
+        byte_range: Any = None,
+    ) -> Buffer | None:
+        data = await asyncio.to_thread(self.read, key)
+        if data is None:
+            return None
+        proto = prototype or default_buffer_prototype()
+        return proto.buffer.from_bytes(byte_slice(data, byte_range))
+
+    async def get_partial_values(
+        self, prototype: BufferPrototype, key_ranges: Iterable[tuple[str, Any]]
+    ) -> list[Buffer | None]:
+        return list(await asyncio.gather(*(self.get(k, prototype, r) for k, r in key_ranges)))
+
+    async def exists(self, key: str) -> bool:
+        return await asyncio.to_thread(self.read, key) is not None
+
+    async def set(self, key: str, value: Buffer) -> None:
+        raise PackError(f"{self.path}: opened for reading")
+
+    async def delete(self, key: str) -> None:
+        raise PackError(f"{self.path}: opened for reading")
+
+    def list(self) -> AsyncIterator[str]:
+        raise NotImplementedError
+
+    def list_prefix(self, prefix: str) -> AsyncIterator[str]:
+        raise NotImplementedError
+
+    def list_dir(self, prefix: str) -> AsyncIterator[str]:
+        raise NotImplementedError
+
+
+@dataclass
+class OpenedObjects:
+    """A store on object storage opened for reading: its current generation."""
+
+    path: str  # the store's URL
+    generation: str  # its URL
+    reader: ObjectReader
+    array: zarr.Array[Any]
+    ident: Any
+    manifest: manifest.Manifest | None
+    checked: bool
+    problems: list[str]
+
+    def close(self) -> None:
+        pass
+
+    def __enter__(self) -> OpenedObjects:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pass
+
+    def check(self) -> None:
+        if self.problems:
+            more = len(self.problems) - 1
+            raise PackError(
+                f"{self.path}: damaged: {self.problems[0]}"
+                + (f" (and {more} more; vesk info lists them)" if more else "")
+            )
+
+    def unchanged(self) -> None:
+        """PackError when the store's top object names another generation now."""
+        if current_of(top_of(self.path)) != self.generation.rsplit("/", 1)[1]:
+            raise PackError(f"{self.path}: the store was replaced while it was read")
+
+
+def open_generation(gen: str, url: str) -> OpenedObjects:
+    """The generation at `gen` of the store `url`, opened and its manifest checked
+    against its metadata as ``_check.open_store`` checks a folder's."""
+    from vesk.pack._check import chunk_limit
+
+    store = s3().S3Store(gen, read_only=True)
+    probe = ObjectReader(store, {})
+    meta: dict[str, bytes] = {}
+    for key in META_KEYS:
+        data = failing(probe.fetch, key, META_LIMIT)
+        if data is not None:
+            meta[key] = data
+    reader = ObjectReader(store, meta)
+    try:
+        z = zarr.open_array(reader, mode="r")
+    except (OSError, ValueError, TypeError, KeyError, NotImplementedError) as e:
+        raise PackError(
+            f"{url}: not a Zarr array that reads ({' '.join(str(e).split())})"
+        ) from None
+    try:
+        reader.limit = chunk_limit(z)
+    except NotImplementedError:
+        pass
+    attrs = z.attrs.get("vesk")
+    attrs = attrs if isinstance(attrs, dict) else {}
+    ident, ref = attrs.get("id"), attrs.get(manifest.ATTRIBUTE)
+    problems: list[str] = []
+    found = None
+    if ref is None:
+        problems.append("its generation names no manifest: the pack that wrote it did not finish")
+    else:
+        try:
+            data = probe.fetch(manifest.NAME, manifest.limit(z))
+        except StoreError as e:
+            problems.append(e.what)
+            data = None
+        else:
+            if data is None:
+                problems.append(f"{manifest.NAME} is missing")
+            elif sha256(data) != ref:
+                problems.append(f"{manifest.NAME} does not match the checksum its store gives")
+        if data is not None and not problems:
+            try:
+                found = manifest.Manifest.parse(data)
+                problems += manifest.problems(found, z, meta, ident)
+            except (manifest.ManifestError, NotImplementedError) as e:
+                problems.append(str(e))
+        if found is not None and not problems:
+            reader.manifest = found.keys
+    return OpenedObjects(url, gen, reader, z, ident, found, ref is not None, problems)
+
+
+def open_store(url: str) -> OpenedObjects:
+    """The store at `url` opened for reading (its current generation)."""
+    url = normal_url(url)
+    top = top_of(url)
+    if top is None:
+        raise PackError(f"{url}: no store there (no {TOP})")
+    current = current_of(top)
+    if current is None:
+        raise PackError(f"{url}: its {TOP} is not a store the pack job wrote")
+    return open_generation(f"{url}/{current}", url)
+
+
+def verify(opened: OpenedObjects) -> tuple[list[str], int]:
+    """Reads every chunk against the manifest: the problems found, and the bytes
+    of the chunks."""
+    out, total = [], 0
+    keys = opened.manifest.keys if opened.manifest else {}
+    for key in sorted(keys):
+        try:
+            opened.reader.read(key)
+            total += keys[key][0]
+        except StoreError as e:
+            out.append(e.what)
+    return out, total
