@@ -2,14 +2,17 @@
 server: radosgw started by tools/s3.sh in a network namespace of its own, which
 this process reaches by opening its connections to it inside that namespace."""
 
+import contextlib
 import http.client
 import json
 import os
 import pathlib
 import pickle
+import re
 import shutil
 import stat
 import subprocess
+import sys
 
 import botocore.auth
 import botocore.awsrequest
@@ -468,3 +471,41 @@ def test_a_missing_bucket_is_one_line(s3env, capsys):
     assert capsys.readouterr().err == (
         "vesk info: s3://nosuchbucket/x.zarr: no bucket nosuchbucket at the endpoint\n"
     )
+
+
+def recipe():
+    """The commands of the first sh block of docs/scale-out.md's object storage section."""
+    text = (ROOT / "docs" / "scale-out.md").read_text()
+    section = text[text.index("### Stores on object storage") :]
+    return re.search(r"```sh\n(.*?)```", section, re.DOTALL).group(1)
+
+
+@pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1", reason="worker processes under the sanitizer runtime"
+)
+def test_the_docs_recipe_runs_as_written(s3env, tmp_path):
+    """In the server's namespace with its environment (what the recipe's exports set),
+    on a local cluster of two workers."""
+    client = s3.S3Store(s3env.url("")).client()
+    with contextlib.suppress(client.exceptions.BucketAlreadyOwnedByYou):
+        client.create_bucket(Bucket="frames")
+    lines = recipe().splitlines()
+    exported = set(re.findall(r"(\w+)=", "".join(x for x in lines if x.startswith("export "))))
+    assert exported and exported <= set(s3env.env)
+    commands = [line for line in lines if not line.startswith("export ")]
+    script = "\n".join(["set -e", 'python() { "$VESK_PYTHON" "$@"; }', *commands])
+    r = subprocess.run(
+        ["nsenter", "-t", str(s3env.netns), "-n", "sh", "-c", script],
+        cwd=tmp_path,
+        env={**os.environ, **s3env.env, "VESK_PYTHON": sys.executable},
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.count("complete   yes") == 2 and "on 2 workers" in r.stdout
+    assert len(os.listdir(tmp_path / "pan-png")) == 24 and (tmp_path / "pan.png").is_file()
+    d = pack.info("s3://frames/pan.zarr")
+    assert d["codec"][0]["name"] == "vesk_lossy" and d["beside"] == []
+    assert s3env.secret not in r.stdout + r.stderr

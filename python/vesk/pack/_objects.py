@@ -185,6 +185,18 @@ def publish(url: str, ident: str, replace: bool) -> None:
         discard(f"{url}/{old}")
 
 
+def discard_unpublished(gen: str) -> None:
+    """Deletes the generation at `gen` unless its store names it now (a pack's
+    cleanup after its end never deletes what it published)."""
+    url, name = gen.rsplit("/", 1)
+    try:
+        if current_of(top_of(url)) == name:
+            return
+    except PackError:
+        pass
+    discard(gen)
+
+
 def discard(gen: str) -> None:
     """Deletes the objects of the generation at `gen` (as far as it can)."""
     try:
