@@ -25,9 +25,10 @@ import numpy as np
 import numpy.typing as npt
 import zarr
 from zarr.abc.store import SupportsSetSync
+from zarr.core.array import AsyncArray
 from zarr.core.buffer import Buffer, default_buffer_prototype
 from zarr.core.sync import sync
-from zarr.storage import WrapperStore
+from zarr.storage import StorePath, WrapperStore
 
 from vesk import zarr3
 from vesk.pack import _manifest as manifest
@@ -130,7 +131,7 @@ def finish_objects(p: Plan, written: dict[str, Entry]) -> None:
     the generation's metadata marked complete, the generation checked as a
     reader finds it, and the store's top object switched to it."""
     store = writer(p.partial)
-    z = zarr.open_array(store, mode="r+")
+    z = zarr.open_array(store, mode="r+", zarr_format=3)
     odd = set(manifest.chunk_keys(z)) ^ set(written)
     if odd:
         raise PackError(
@@ -227,10 +228,12 @@ def open_own_store(path: str, ident: str) -> zarr.Array[Any]:
     """The store at `path` opened for writing, when it is the one of id `ident`
     and not yet complete."""
     host = socket.gethostname()
+    on_objects = objects.is_object_url(path)
     try:
-        z = zarr.open_array(writer(path), mode="r+")
+        # On object storage Zarr 3 only: one request, not one per format's file.
+        z = zarr.open_array(writer(path), mode="r+", zarr_format=3 if on_objects else None)
     except (OSError, ValueError, PackError) as e:
-        if objects.is_object_url(path):
+        if on_objects:
             raise StoreMismatch(f"the worker on {host} cannot open {path}: {e}") from None
         raise StoreMismatch(
             f"the worker on {host} finds no store at {path} ({type(e).__name__}): the "
@@ -296,9 +299,11 @@ def encode(z: zarr.Array[Any], i0: int, block: Frames) -> list[tuple[str, Buffer
     """The files (their keys and bytes) that hold frames i0 onwards of the store
     `z` once `block` is written there, as Zarr encodes them."""
     held = Held(z.store)
-    zarr.open_array(held, mode="r+").with_config({"write_empty_chunks": True})[
-        i0 : i0 + len(block)
-    ] = block
+    # The array of `z`'s metadata on the holding store, opened without reading
+    # its metadata again (a request per task, on object storage).
+    a = z._async_array
+    on_held = AsyncArray(a.metadata, StorePath(held, a.store_path.path), a.config)
+    zarr.Array(on_held).with_config({"write_empty_chunks": True})[i0 : i0 + len(block)] = block
     return held.held
 
 

@@ -419,10 +419,9 @@ def open_generation(gen: str, url: str) -> OpenedObjects:
     store = s3().S3Store(gen, read_only=True)
     probe = ObjectReader(store, {})
     meta: dict[str, bytes] = {}
-    for key in META_KEYS:
-        data = failing(probe.fetch, key, META_LIMIT)
-        if data is not None:
-            meta[key] = data
+    data = failing(probe.fetch, TOP, META_LIMIT)  # Zarr 3: its one metadata object
+    if data is not None:
+        meta[TOP] = data
     reader = ObjectReader(store, meta)
     try:
         z = zarr.open_array(reader, mode="r")
