@@ -655,7 +655,7 @@ def test_preview_draws_every_nth_frame_and_reads_only_their_chunks(tmp_path, cap
         assert sheet[y + h + 3 : y + h + label, x : x + w].max() > 200  # its label
     # Frame 2 is in the damaged chunk.
     assert cli.main(["preview", str(path), str(tmp_path / "all.png"), "--every", "2"]) == 2
-    assert "vesk_lossless" in one_line(capsys.readouterr().err, "preview")
+    assert "c/1/0/0/0 holds 7 bytes" in one_line(capsys.readouterr().err, "preview")
     assert sorted(os.listdir(tmp_path)) == ["frames.zarr", "sheet.png"]
     # Deep grey frames show from their smallest to their largest sample.
     deep = zarr.create_array(tmp_path / "deep.zarr", shape=(3, 8, 8), dtype="u2", chunks=(1, 8, 8))

@@ -31,26 +31,17 @@ from __future__ import annotations
 import asyncio
 import json
 import re
-from collections.abc import AsyncIterator, Iterable
+from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Any, Final, Self
+from typing import Any, Final
 
 import zarr
-from zarr.abc.store import Store
 from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
 from zarr.core.sync import sync
 
 from vesk.pack import _manifest as manifest
 from vesk.pack._errors import PackError
-from vesk.pack._local import (
-    META_KEYS,
-    META_LIMIT,
-    OTHER_META,
-    Entry,
-    StoreError,
-    byte_slice,
-    sha256,
-)
+from vesk.pack._local import META_LIMIT, Entry, Reader, StoreError, check_listed, sha256
 
 SCHEME: Final = "s3://"
 GENERATION: Final = re.compile(r"gen-([0-9a-f]{32})")
@@ -261,34 +252,22 @@ def describe(x: Leftover) -> str:
 # --- reading ----------------------------------------------------------------------------------
 
 
-class ObjectReader(Store):
+class ObjectReader(Reader):
     """A generation read as ``_local.Reader`` reads a folder: its metadata read
     once, each chunk checked against the manifest's size and SHA-256 as it is
-    read, a listed chunk that is missing an error naming it."""
-
-    supports_writes = False
-    supports_deletes = False
-    supports_listing = False
+    read, a listed chunk that is missing an error naming it, each object read
+    no further than its bound."""
 
     def __init__(self, store: Any, meta: dict[str, bytes]) -> None:
-        super().__init__(read_only=True)
-        self.store, self.path, self.meta = store, store.url, meta
-        self.manifest: dict[str, Entry] | None = None
-        self.limit = META_LIMIT
+        super().__init__(store.url, -1, meta)
+        self.store = store
 
-    def __eq__(self, other: object) -> bool:
-        return other is self
-
-    def __hash__(self) -> int:
-        return id(self)
-
-    def with_read_only(self, read_only: bool = False) -> Self:
-        if not read_only:
-            raise ValueError("an ObjectReader only reads")
-        return self
+    def __repr__(self) -> str:
+        return f"ObjectReader({self.path!r})"
 
     def fetch(self, key: str, limit: int) -> bytes | None:
-        """The object `key`, read no further than `limit` bytes."""
+        """The object `key`, or None when there is none; StoreError when it holds
+        more than `limit` bytes or cannot be read."""
         s = self.store
         try:
             answer = s.client().get_object(Bucket=s.bucket, Key=s.key(key))
@@ -296,20 +275,18 @@ class ObjectReader(Store):
             code = str(getattr(e, "response", {}).get("Error", {}).get("Code", ""))
             if code in s3().MISSING:
                 return None
-            raise StoreError(
-                self.path, str(s.error(e, f"reading {key}")).split(": ", 1)[1]
-            ) from None
-        size = int(answer.get("ContentLength", 0))
+            what = str(s.error(e, f"reading {key}")).removeprefix(f"{s.url}: ")
+            raise StoreError(self.path, what) from None
         body = answer["Body"]
         try:
-            if size > limit:
+            if int(answer.get("ContentLength", 0)) > limit:
                 raise StoreError(
-                    self.path, f"{key} holds {size} bytes, more than the {limit} it may"
+                    self.path, f"{key} holds {answer['ContentLength']} bytes, more than {limit}"
                 )
             data = body.read(limit + 1)
         except StoreError:
             raise
-        except Exception as e:
+        except Exception as e:  # a connection lost mid-answer
             raise StoreError(self.path, f"{key} cannot be read ({type(e).__name__})") from None
         finally:
             body.close()
@@ -317,62 +294,16 @@ class ObjectReader(Store):
             raise StoreError(self.path, f"{key} holds more than the {limit} bytes it may")
         return bytes(data)
 
-    def read(self, key: str) -> bytes | None:
-        if key in self.meta:
-            return self.meta[key]
-        if key in META_KEYS or key in OTHER_META:
-            return None
-        if self.manifest is None:
-            raise StoreError(self.path, f"{key}: the store's manifest does not check")
-        entry = self.manifest.get(key)
-        if entry is None:
-            raise StoreError(self.path, f"{key} is not in the store's manifest")
-        size, digest = entry
-        data = self.fetch(key, size)
-        if data is None:
-            raise StoreError(self.path, f"{key} is missing")
-        if len(data) != size:
-            raise StoreError(self.path, f"{key} holds {len(data)} bytes, not {size}")
-        if sha256(data) != digest:
-            raise StoreError(
-                self.path, f"{key} does not match its checksum (damaged, or another chunk)"
-            )
-        return data
+    def unlisted(self, key: str) -> bytes | None:
+        return self.fetch(key, self.limit)
 
-    async def get(
-        self,
-        key: str,
-        prototype: BufferPrototype | None = None,
-        byte_range: Any = None,
-    ) -> Buffer | None:
-        data = await asyncio.to_thread(self.read, key)
-        if data is None:
-            return None
-        proto = prototype or default_buffer_prototype()
-        return proto.buffer.from_bytes(byte_slice(data, byte_range))
+    def listed(self, key: str, entry: Entry) -> bytes:
+        return check_listed(self.fetch(key, entry[0]), key, entry, self.path)
 
     async def get_partial_values(
         self, prototype: BufferPrototype, key_ranges: Iterable[tuple[str, Any]]
     ) -> list[Buffer | None]:
         return list(await asyncio.gather(*(self.get(k, prototype, r) for k, r in key_ranges)))
-
-    async def exists(self, key: str) -> bool:
-        return await asyncio.to_thread(self.read, key) is not None
-
-    async def set(self, key: str, value: Buffer) -> None:
-        raise PackError(f"{self.path}: opened for reading")
-
-    async def delete(self, key: str) -> None:
-        raise PackError(f"{self.path}: opened for reading")
-
-    def list(self) -> AsyncIterator[str]:
-        raise NotImplementedError
-
-    def list_prefix(self, prefix: str) -> AsyncIterator[str]:
-        raise NotImplementedError
-
-    def list_dir(self, prefix: str) -> AsyncIterator[str]:
-        raise NotImplementedError
 
 
 @dataclass
@@ -414,7 +345,7 @@ class OpenedObjects:
 def open_generation(gen: str, url: str) -> OpenedObjects:
     """The generation at `gen` of the store `url`, opened and its manifest checked
     against its metadata as ``_check.open_store`` checks a folder's."""
-    from vesk.pack._check import chunk_limit
+    from vesk.pack._check import check_manifest
 
     store = s3().S3Store(gen, read_only=True)
     probe = ObjectReader(store, {})
@@ -429,36 +360,11 @@ def open_generation(gen: str, url: str) -> OpenedObjects:
         raise PackError(
             f"{url}: not a Zarr array that reads ({' '.join(str(e).split())})"
         ) from None
-    try:
-        reader.limit = chunk_limit(z)
-    except NotImplementedError:
-        pass
-    attrs = z.attrs.get("vesk")
-    attrs = attrs if isinstance(attrs, dict) else {}
-    ident, ref = attrs.get("id"), attrs.get(manifest.ATTRIBUTE)
-    problems: list[str] = []
-    found = None
+    ident, ref, found, problems = check_manifest(
+        reader, z, meta, lambda limit: probe.fetch(manifest.NAME, limit)
+    )
     if ref is None:
         problems.append("its generation names no manifest: the pack that wrote it did not finish")
-    else:
-        try:
-            data = probe.fetch(manifest.NAME, manifest.limit(z))
-        except StoreError as e:
-            problems.append(e.what)
-            data = None
-        else:
-            if data is None:
-                problems.append(f"{manifest.NAME} is missing")
-            elif sha256(data) != ref:
-                problems.append(f"{manifest.NAME} does not match the checksum its store gives")
-        if data is not None and not problems:
-            try:
-                found = manifest.Manifest.parse(data)
-                problems += manifest.problems(found, z, meta, ident)
-            except (manifest.ManifestError, NotImplementedError) as e:
-                problems.append(str(e))
-        if found is not None and not problems:
-            reader.manifest = found.keys
     return OpenedObjects(url, gen, reader, z, ident, found, ref is not None, problems)
 
 
@@ -472,17 +378,3 @@ def open_store(url: str) -> OpenedObjects:
     if current is None:
         raise PackError(f"{url}: its {TOP} is not a store the pack job wrote")
     return open_generation(f"{url}/{current}", url)
-
-
-def verify(opened: OpenedObjects) -> tuple[list[str], int]:
-    """Reads every chunk against the manifest: the problems found, and the bytes
-    of the chunks."""
-    out, total = [], 0
-    keys = opened.manifest.keys if opened.manifest else {}
-    for key in sorted(keys):
-        try:
-            opened.reader.read(key)
-            total += keys[key][0]
-        except StoreError as e:
-            out.append(e.what)
-    return out, total

@@ -20,7 +20,7 @@ import re
 import signal
 import stat
 import uuid
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import Any, Final
 
 import numpy as np
@@ -161,30 +161,40 @@ def info(path: str | os.PathLike[str], clean: bool = False) -> dict[str, Any]:
                 remove_key(s.reader.fd, key)
             done += [f"removed {key}" for key in strays]
             strays = []
-        out = sum(found.sizes.values())
         if problems:
             check = "damaged"
         else:
             check = "whole" if s.checked else "unchecked"
         return {
-            "store": path,
-            "zarr_format": z.metadata.zarr_format,
-            "shape": z.shape,
-            "chunks": z.chunks,
-            "dtype": str(z.dtype),
-            "codec": codec,
-            "complete": is_complete(z),
-            "bytes": z.nbytes,
-            "stored": out,
-            "ratio": z.nbytes / out if out else None,
-            "attributes": dict(z.attrs),
-            "check": check,
-            "checked": len(found.sizes) if check == "whole" else 0,
+            **described(path, z, codec, found.sizes.values(), check),
             "problems": problems if problems else ([] if s.checked else [NOT_CHECKED]),
             "strays": strays,
             "beside": beside(path),
             "cleaned": done,
         }
+
+
+def described(
+    store: str, z: zarr.Array[Any], codec: Any, sizes: Iterable[int], check: str
+) -> dict[str, Any]:
+    """What ``info`` says of the array `z`, whose chunk files have `sizes`."""
+    sizes = list(sizes)
+    out = sum(sizes)
+    return {
+        "store": store,
+        "zarr_format": z.metadata.zarr_format,
+        "shape": z.shape,
+        "chunks": z.chunks,
+        "dtype": str(z.dtype),
+        "codec": codec,
+        "complete": is_complete(z),
+        "bytes": z.nbytes,
+        "stored": out,
+        "ratio": z.nbytes / out if out else None,
+        "attributes": dict(z.attrs),
+        "check": check,
+        "checked": len(sizes) if check == "whole" else 0,
+    }
 
 
 def info_objects(url: str, clean: bool) -> dict[str, Any]:
@@ -202,28 +212,20 @@ def info_objects(url: str, clean: bool) -> dict[str, Any]:
                 f"`python -m vesk info {url} --clean` removes them"
             ) from None
         raise
-    z = s.array
     problems = list(s.problems)
-    out = 0
+    keys = s.manifest.keys if s.manifest else {}
     if not problems:
-        more, out = objects.failing(objects.verify, s)
-        problems += more
-    check = "damaged" if problems else "whole"
+        problems += objects.failing(verify, s, keys)
+    sizes = [size for size, _ in keys.values()]
     return {
-        "store": url,
+        **described(
+            url,
+            s.array,
+            s.array.metadata.to_dict().get("codecs"),
+            sizes,
+            "damaged" if problems else "whole",
+        ),
         "generation": s.generation.rsplit("/", 1)[1],
-        "zarr_format": z.metadata.zarr_format,
-        "shape": z.shape,
-        "chunks": z.chunks,
-        "dtype": str(z.dtype),
-        "codec": z.metadata.to_dict().get("codecs"),
-        "complete": is_complete(z),
-        "bytes": z.nbytes,
-        "stored": out,
-        "ratio": z.nbytes / out if out else None,
-        "attributes": dict(z.attrs),
-        "check": check,
-        "checked": len(s.manifest.keys) if s.manifest and check == "whole" else 0,
         "problems": problems,
         "strays": [],
         "beside": [{"name": x.name, "what": objects.describe(x)} for x in objects.leftovers(url)],
