@@ -15,7 +15,8 @@ end), with its environment. Prints:
   of WxH (default 1280x720), lossless, 8 frames a chunk, in this process and
   on local clusters of W workers (default 2); the median seconds from the
   start of work to publication, the S3/local ratio of throughput, and the
-  per-task seconds of each step (read, encode, write) and of publishing;
+  per-task seconds of each step (read, encode, write), and the seconds of
+  starting (the empty store made) and of publishing;
 - requests: the median time of one create-only PUT (If-None-Match: *), one
   server-side copy of a 1 MiB object, a listing of N keys and one DeleteObjects
   request for N keys.
@@ -140,7 +141,7 @@ def pack_runs(
     source = sources.Pan(frames=frames, width=w, height=h)
     source.read(0, frames)  # the pictures' first decode out of the figures
     print(f"pack: pan of {frames} frames of {size}, lossless, 8 frames a chunk; {load()}")
-    heads = ("seconds", "MB/s", "read", "encode", "write", "publish")
+    heads = ("seconds", "MB/s", "read", "encode", "write", "start", "publish")
     print(f"  {'where':28} " + " ".join(f"{x:>8}" for x in heads) + "   (steps: s per task)")
     for n in workers:
         client = None
@@ -164,6 +165,7 @@ def pack_runs(
                 print(
                     f"  {where:28} {r.seconds:8.2f} {r.bytes_in / 1e6 / r.seconds:8.1f} "
                     + " ".join(f"{x:8.3f}" for x in steps)
+                    + f" {r.phases.get('start-up', 0.0):8.3f}"
                     + f" {r.phases.get('publishing', 0.0):8.3f}"
                 )
             print(f"  S3/local throughput, {n} worker(s): {medians['local'] / medians['S3']:.2f}")

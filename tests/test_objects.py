@@ -2,6 +2,7 @@
 server: radosgw started by tools/s3.sh in a network namespace of its own, which
 this process reaches by opening its connections to it inside that namespace."""
 
+import collections
 import contextlib
 import http.client
 import json
@@ -418,6 +419,26 @@ def test_an_overwrite_keeps_the_old_store_readable_until_the_new_is_complete(
     with pytest.raises(ZeroDivisionError):
         pack.pack(old_source, url, make_codec("lossless"), overwrite=True, progress=False)
     assert top_and_generations(s3env, "overwrite.zarr") == (top, gens)
+
+
+def test_a_pack_makes_a_put_per_task_and_reads_no_metadata_per_task(s3env, monkeypatch):
+    calls = collections.Counter()
+    made = s3.S3Store.new_client
+
+    def counted(store):
+        client = made(store)
+        client.meta.events.register(
+            "before-parameter-build.s3", lambda model, **kw: calls.update([model.name])
+        )
+        return client
+
+    monkeypatch.setattr(s3.S3Store, "new_client", counted)
+    monkeypatch.setattr(s3, "_shared", {})
+    long = sources.Pan(frames=40, width=32, height=24)
+    pack.pack(long, s3env.url("requests.zarr"), make_codec("delta"), chunk_frames=2, progress=False)
+    # 20 chunks; the store's metadata twice, the manifest and the top object.
+    assert calls["PutObject"] == 20 + 4
+    assert calls["GetObject"] < 10 and calls["ListObjectsV2"] <= 1
 
 
 def test_something_else_at_the_url_is_never_replaced(s3env):
