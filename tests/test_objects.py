@@ -14,6 +14,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 import botocore.auth
 import botocore.awsrequest
@@ -386,6 +387,59 @@ def test_an_interrupted_pack_is_never_taken_as_complete_and_is_cleaned(s3env, mo
     assert top_and_generations(s3env, "interrupted.zarr") == (None, [])
     pack.pack(PAN, url, make_codec("lossless"), chunk_frames=4, progress=False)
     assert pack.info(url)["check"] == "whole"
+
+
+@pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1", reason="the command under the sanitizer runtime"
+)
+def test_a_killed_pack_is_named_by_the_next_pack_and_by_info(s3env, capsys, tmp_path):
+    url = s3env.url("killed.zarr")
+    args = ["pack", "pan", url, "--frames", "60", "--size", "160x120", "--chunk-frames", "2"]
+    child = subprocess.Popen(
+        [
+            "nsenter",
+            "-t",
+            str(s3env.netns),
+            "-n",
+            sys.executable,
+            "-m",
+            "vesk",
+            *args,
+            "--workers",
+            "1",
+            "--quiet",
+        ],
+        env={**os.environ, **s3env.env},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        store = s3.S3Store(url)
+        deadline = time.monotonic() + 120
+        while not any("/c/" in k for k in sync(collect(store.list()))):
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait(timeout=60)
+    top, gens = top_and_generations(s3env, "killed.zarr")
+    assert top is None and len(gens) == 1
+    assert cli.main([*args, "--workers", "1", "--quiet"]) == 0
+    assert f"note: {url}/{gens[0]} is a generation no store names" in capsys.readouterr().err
+    assert [b["name"] for b in pack.info(url)["beside"]] == gens
+    assert pack.info(url, clean=True)["cleaned"] == [f"removed {gens[0]}"]
+    assert pack.info(url)["beside"] == [] and pack.info(url)["check"] == "whole"
+
+
+def test_two_packs_racing_for_one_url_never_replace_each_other(s3env):
+    url = s3env.url("race.zarr")
+    first = pack.plan(PAN, url, make_codec("lossless"))
+    second = pack.plan(sources.Pan(frames=4, width=32, height=24), url, make_codec("lossless"))
+    pack.run(first, progress=False)
+    with pytest.raises(pack.PackError, match="another store was published there meanwhile"):
+        pack.run(second, progress=False)
+    top, gens = top_and_generations(s3env, "race.zarr")
+    assert gens == [f"gen-{first.id}"] and pack.info(url)["shape"] == PAN.shape
 
 
 def test_an_overwrite_keeps_the_old_store_readable_until_the_new_is_complete(
