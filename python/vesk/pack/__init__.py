@@ -30,7 +30,8 @@ partial folder, publishing and discarding, shared with ``unpack``),
 task's steps, the completed store published), ``_inprocess`` (a pack in
 this process), ``_cluster`` (the Dask client and the pack's tasks on it),
 ``_stop`` (signals and bounded waits), ``_read`` (``info``, ``unpack``),
-``_preview`` (a contact sheet of a store) and ``_report``.
+``_preview`` (a contact sheet of a store), ``_objects`` (stores on object
+storage) and ``_report``.
 """
 
 from vesk.pack._cluster import cluster, pack, run
