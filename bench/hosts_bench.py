@@ -129,12 +129,12 @@ def in_one_process(folder: pathlib.Path, codec_name: str, k: int, out: pathlib.P
 def across_hosts(
     folder: pathlib.Path, work: pathlib.Path, workers: int, a: argparse.Namespace
 ) -> dict[str, Any]:
-    from vesk import pack
+    from vesk.pack._cluster import WORKER_ENV
 
     store = work / "store"
     store.mkdir(parents=True)
     views = {"/mnt/src": folder, "/mnt/store": store}
-    env = dict(os.environ, **pack.WORKER_ENV)
+    env = dict(os.environ, **WORKER_ENV)
     row: dict[str, Any] = {"hosts": workers}
     with hosts.Network() as net:
         c = hosts.Cluster(net, work / "cluster", workers, views, env=env)

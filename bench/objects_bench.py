@@ -1,7 +1,7 @@
 """Zarr on object storage: vesk.stores.s3.S3Store against a local folder, and what
 the server answers in the requests that publishing on objects would use.
 
-    bash bench/objects.sh [--chunks N] [--runs R]
+    bash bench/objects.sh [--chunks N] [--runs R] [--frames F] [--size WxH] [--workers W,...]
 
 Runs in the network namespace of the radosgw that tools/s3.sh starts (posix back
 end), with its environment. Prints:
@@ -10,6 +10,13 @@ end), with its environment. Prints:
   then read through Zarr, into the S3 store and into a local folder on the same
   disk as the server's objects; all chunks at once (Zarr's own concurrency) and
   one chunk at a time; R interleaved runs (default 3), best and median;
+- the pack job, the same job packed into the S3 store and into the local
+  folder in turn (R runs each, interleaved): a pan of F frames (default 64)
+  of WxH (default 1280x720), lossless, 8 frames a chunk, in this process and
+  on local clusters of W workers (default 2); the median seconds from the
+  start of work to publication, the S3/local ratio of throughput, and the
+  per-task seconds of each step (read, encode, write), and the seconds of
+  starting (the empty store made) and of publishing;
 - requests: the median time of one create-only PUT (If-None-Match: *), one
   server-side copy of a 1 MiB object, a listing of N keys and one DeleteObjects
   request for N keys.
@@ -18,6 +25,7 @@ end), with its environment. Prints:
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import pathlib
 import shutil
@@ -122,10 +130,55 @@ def requests(url: str, n: int) -> dict[str, float]:
     return {k: statistics.median(v) for k, v in times.items()}
 
 
+def pack_runs(
+    url: str, local: pathlib.Path, frames: int, size: str, workers: list[int], runs: int
+) -> None:
+    """The same pack into the S3 store and into a local folder, interleaved."""
+    from vesk import pack, sources
+    from vesk.pack._plan import make_codec
+
+    w, h = map(int, size.split("x"))
+    source = sources.Pan(frames=frames, width=w, height=h)
+    source.read(0, frames)  # the pictures' first decode out of the figures
+    print(f"pack: pan of {frames} frames of {size}, lossless, 8 frames a chunk; {load()}")
+    heads = ("seconds", "MB/s", "read", "encode", "write", "start", "publish")
+    print(f"  {'where':28} " + " ".join(f"{x:>8}" for x in heads) + "   (steps: s per task)")
+    for n in workers:
+        client = None
+        stack = contextlib.ExitStack()
+        if n > 1:
+            client = stack.enter_context(pack.cluster(workers=n))
+        with stack:
+            got: dict[str, list[Any]] = {"S3": [], "local": []}
+            for _ in range(runs):
+                for name, store in (("S3", url), ("local", str(local / "pack.zarr"))):
+                    p = pack.plan(source, store, make_codec("lossless"), overwrite=True)
+                    r = pack.run(p, client, progress=False)
+                    got[name].append(r)
+            medians = {}
+            for name, reports in got.items():
+                r = sorted(reports, key=lambda r: r.seconds)[len(reports) // 2]
+                tasks = len(p.tasks())
+                steps = [r.steps.get(k, 0.0) / tasks for k in ("read", "encode", "write")]
+                medians[name] = r.seconds
+                where = f"{name}, {'this process' if n == 1 else f'{n} workers'}"
+                print(
+                    f"  {where:28} {r.seconds:8.2f} {r.bytes_in / 1e6 / r.seconds:8.1f} "
+                    + " ".join(f"{x:8.3f}" for x in steps)
+                    + f" {r.phases.get('start-up', 0.0):8.3f}"
+                    + f" {r.phases.get('publishing', 0.0):8.3f}"
+                )
+            print(f"  S3/local throughput, {n} worker(s): {medians['local'] / medians['S3']:.2f}")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--chunks", type=int, default=100)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--frames", type=int, default=64)
+    ap.add_argument("--size", default="1280x720")
+    ap.add_argument("--workers", default="1,2", help="worker counts, 1: in this process")
+    ap.add_argument("--only-pack", action="store_true", help="the pack job's figures only")
     ap.add_argument(
         "--local", type=pathlib.Path, required=True, help="a folder for the local store"
     )
@@ -134,6 +187,10 @@ def main() -> None:
     data = np.random.default_rng(0).integers(0, 256, (a.chunks, MIB), dtype=np.uint8)
     s3 = S3Store(f"s3://{bucket}/bench.zarr")
     local = a.local / "bench.zarr"
+    workers = [int(x) for x in a.workers.split(",")]
+    pack_runs(f"s3://{bucket}/pack.zarr", a.local, a.frames, a.size, workers, a.runs)
+    if a.only_pack:
+        return
     print(f"{a.chunks} chunks of 1 MiB, {a.runs} runs; {load()}")
     results: dict[str, dict[str, list[float]]] = {"S3 (radosgw)": {}, "local folder": {}}
     for _ in range(a.runs):

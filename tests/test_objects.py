@@ -2,13 +2,19 @@
 server: radosgw started by tools/s3.sh in a network namespace of its own, which
 this process reaches by opening its connections to it inside that namespace."""
 
+import collections
+import contextlib
 import http.client
+import json
 import os
 import pathlib
 import pickle
+import re
 import shutil
 import stat
 import subprocess
+import sys
+import time
 
 import botocore.auth
 import botocore.awsrequest
@@ -18,6 +24,7 @@ import numpy as np
 import pytest
 import urllib3.util.connection
 import zarr
+from PIL import Image
 from zarr.abc.store import OffsetByteRequest, RangeByteRequest, SuffixByteRequest
 from zarr.core.buffer import default_buffer_prototype
 from zarr.core.sync import sync
@@ -25,6 +32,11 @@ from zarr.core.sync import sync
 import hosts
 import vesk
 import vesk.zarr3
+from vesk import _cli as cli
+from vesk import pack, sources
+from vesk.pack import _inprocess, _job, _read
+from vesk.pack import _objects as objects
+from vesk.pack._plan import codec_classes, make_codec
 from vesk.stores import s3
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -296,3 +308,279 @@ def test_a_reader_never_sees_a_half_written_object(s3env, before):
         conn.close()
     assert (meanwhile and meanwhile.to_bytes()) == before
     assert sync(store.get("k", PROTO)).to_bytes() == body
+
+
+# --- the pack job on object storage ---------------------------------------------------------
+
+PAN = sources.Pan(frames=10, width=96, height=72)
+
+
+def top_and_generations(server, name):
+    """The top object of the store `name` (or None) and its generations' names."""
+    store = s3.S3Store(server.url(name))
+    top = sync(store.get("zarr.json", PROTO))
+    gens = sorted(sync(collect(store.list_dir(""))))
+    return (top and json.loads(top.to_bytes())), [g for g in gens if g.startswith("gen-")]
+
+
+def unpacked(url, folder):
+    n = pack.unpack(url, folder, workers=2)
+    assert n == len(os.listdir(folder))
+    return np.stack([np.asarray(Image.open(p)) for p in sorted(pathlib.Path(folder).iterdir())])
+
+
+@pytest.mark.parametrize("name", list(codec_classes()))
+def test_a_pack_round_trips_as_a_local_pack_does_for_every_codec(s3env, tmp_path, name):
+    codec = make_codec(name)
+    url = s3env.url(f"pack/{name}.zarr")
+    pack.pack(PAN, url, codec, chunk_frames=4, progress=False)
+    pack.pack(PAN, tmp_path / "local.zarr", codec, chunk_frames=4, progress=False)
+    d = pack.info(url)
+    local = pack.info(tmp_path / "local.zarr")
+    assert d["check"] == "whole" and d["complete"] and d["checked"] == 3
+    assert d["stored"] == local["stored"] and d["beside"] == []
+    frames = unpacked(url, tmp_path / "s3-png")
+    assert np.array_equal(frames, unpacked(tmp_path / "local.zarr", tmp_path / "png"))
+    if type(codec).exact:
+        assert np.array_equal(frames, PAN.read(0, PAN.shape[0]))
+    # The store is the top group naming one generation, a plain Zarr 3 array.
+    top, gens = top_and_generations(s3env, f"pack/{name}.zarr")
+    assert top["node_type"] == "group" and gens == [top["attributes"]["vesk"]["current"]]
+    plain = zarr.open_array(s3.S3Store(f"{url}/{gens[0]}", read_only=True), mode="r")
+    assert np.array_equal(plain[...], np.asarray(zarr.open_array(str(tmp_path / "local.zarr"))))
+
+
+def test_a_sharded_pack_and_its_preview(s3env, tmp_path):
+    url = s3env.url("pack/sharded.zarr")
+    pack.pack(PAN, url, make_codec("lossless"), chunk_frames=2, shard_frames=4, progress=False)
+    assert pack.info(url)["checked"] == 3
+    assert np.array_equal(unpacked(url, tmp_path / "png"), PAN.read(0, 10))
+    assert pack.preview(url, tmp_path / "sheet.png", every=3) == [0, 3, 6, 9]
+    assert Image.open(tmp_path / "sheet.png").size[0] > 0
+
+
+def test_an_interrupted_pack_is_never_taken_as_complete_and_is_cleaned(s3env, monkeypatch):
+    """A pack killed mid-way (here: its task fails and nothing cleans up after it)
+    leaves a generation no store names: reads fail, info names it, --clean
+    removes it, and a new pack succeeds."""
+    url = s3env.url("interrupted.zarr")
+    real = _job.write_and_check
+
+    def dies_at_frame_4(job, z, i0, *args):
+        if i0 == 4:
+            raise RuntimeError("killed")
+        return real(job, z, i0, *args)
+
+    with monkeypatch.context() as m, pytest.raises(RuntimeError):
+        m.setattr(_inprocess, "write_and_check", dies_at_frame_4)
+        m.setattr(objects, "discard", lambda gen: None)  # as a killed process
+        pack.pack(PAN, url, make_codec("lossless"), chunk_frames=4, progress=False)
+    top, gens = top_and_generations(s3env, "interrupted.zarr")
+    assert top is None and len(gens) == 1
+    with pytest.raises(pack.PackError, match="no store there .* 1 generations of interrupted"):
+        pack.info(url)
+    with pytest.raises(pack.PackError, match="no store there"):
+        pack.unpack(url, "/nonexistent/png")
+    assert [n.split(" ")[1] for n in _read.leftover_notes(url)] == [f"{url}/{gens[0]}"]
+    with pytest.raises(pack.PackError, match="no store there"):
+        pack.info(url, clean=True)
+    assert top_and_generations(s3env, "interrupted.zarr") == (None, [])
+    pack.pack(PAN, url, make_codec("lossless"), chunk_frames=4, progress=False)
+    assert pack.info(url)["check"] == "whole"
+
+
+@pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1", reason="the command under the sanitizer runtime"
+)
+def test_a_killed_pack_is_named_by_the_next_pack_and_by_info(s3env, capsys, tmp_path):
+    url = s3env.url("killed.zarr")
+    args = ["pack", "pan", url, "--frames", "60", "--size", "160x120", "--chunk-frames", "2"]
+    child = subprocess.Popen(
+        [
+            "nsenter",
+            "-t",
+            str(s3env.netns),
+            "-n",
+            sys.executable,
+            "-m",
+            "vesk",
+            *args,
+            "--workers",
+            "1",
+            "--quiet",
+        ],
+        env={**os.environ, **s3env.env},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        store = s3.S3Store(url)
+        deadline = time.monotonic() + 120
+        while not any("/c/" in k for k in sync(collect(store.list()))):
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait(timeout=60)
+    top, gens = top_and_generations(s3env, "killed.zarr")
+    assert top is None and len(gens) == 1
+    assert cli.main([*args, "--workers", "1", "--quiet"]) == 0
+    assert f"note: {url}/{gens[0]} is a generation no store names" in capsys.readouterr().err
+    assert [b["name"] for b in pack.info(url)["beside"]] == gens
+    assert pack.info(url, clean=True)["cleaned"] == [f"removed {gens[0]}"]
+    assert pack.info(url)["beside"] == [] and pack.info(url)["check"] == "whole"
+
+
+def test_two_packs_racing_for_one_url_never_replace_each_other(s3env):
+    url = s3env.url("race.zarr")
+    first = pack.plan(PAN, url, make_codec("lossless"))
+    second = pack.plan(sources.Pan(frames=4, width=32, height=24), url, make_codec("lossless"))
+    pack.run(first, progress=False)
+    with pytest.raises(pack.PackError, match="another store was published there meanwhile"):
+        pack.run(second, progress=False)
+    top, gens = top_and_generations(s3env, "race.zarr")
+    assert gens == [f"gen-{first.id}"] and pack.info(url)["shape"] == PAN.shape
+
+
+def test_an_overwrite_keeps_the_old_store_readable_until_the_new_is_complete(
+    s3env, monkeypatch, tmp_path
+):
+    url = s3env.url("overwrite.zarr")
+    old_source = sources.Pan(frames=6, width=64, height=48)
+    pack.pack(old_source, url, make_codec("lossless"), chunk_frames=4, progress=False)
+    old_gen = top_and_generations(s3env, "overwrite.zarr")[1]
+    with pytest.raises(pack.PackError, match="exists; --overwrite replaces it"):
+        pack.plan(PAN, url, make_codec("lossless"))
+    seen = []
+    real = objects.publish
+
+    def publish(*args):
+        # Every chunk, the manifest and the new generation's metadata written: the
+        # store still reads whole as the old one.
+        seen.append(unpacked(url, tmp_path / f"before-{len(seen)}"))
+        assert pack.info(url)["check"] == "whole"
+        real(*args)
+
+    monkeypatch.setattr(objects, "publish", publish)
+    pack.pack(PAN, url, make_codec("lossless"), chunk_frames=4, overwrite=True, progress=False)
+    assert np.array_equal(seen[0], old_source.read(0, 6))
+    assert np.array_equal(unpacked(url, tmp_path / "after"), PAN.read(0, 10))
+    top, gens = top_and_generations(s3env, "overwrite.zarr")
+    assert gens == [top["attributes"]["vesk"]["current"]] and gens != old_gen
+    # A failed overwrite leaves the store as it was, and nothing beside it.
+    monkeypatch.setattr(objects, "publish", real)
+    monkeypatch.setattr(_job, "finish_objects", lambda *a: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        pack.pack(old_source, url, make_codec("lossless"), overwrite=True, progress=False)
+    assert top_and_generations(s3env, "overwrite.zarr") == (top, gens)
+
+
+def test_a_pack_makes_a_put_per_task_and_reads_no_metadata_per_task(s3env, monkeypatch):
+    calls = collections.Counter()
+    made = s3.S3Store.new_client
+
+    def counted(store):
+        client = made(store)
+        client.meta.events.register(
+            "before-parameter-build.s3", lambda model, **kw: calls.update([model.name])
+        )
+        return client
+
+    monkeypatch.setattr(s3.S3Store, "new_client", counted)
+    monkeypatch.setattr(s3, "_shared", {})
+    long = sources.Pan(frames=40, width=32, height=24)
+    pack.pack(long, s3env.url("requests.zarr"), make_codec("delta"), chunk_frames=2, progress=False)
+    # 20 chunks; the store's metadata twice, the manifest and the top object.
+    assert calls["PutObject"] == 20 + 4
+    assert calls["GetObject"] < 10 and calls["ListObjectsV2"] <= 1
+
+
+def test_something_else_at_the_url_is_never_replaced(s3env):
+    url = s3env.url("plain.zarr")
+    zarr.create_array(s3.S3Store(url), shape=(2,), dtype="u1")
+    with pytest.raises(pack.PackError, match="not a store the pack job wrote; it is never"):
+        pack.plan(PAN, url, make_codec("lossless"), overwrite=True)
+
+
+@pytest.mark.parametrize("damage", ["missing", "other bytes"])
+def test_a_damaged_chunk_fails_unpack_in_one_line_naming_it(s3env, tmp_path, capsys, damage):
+    url = s3env.url(f"damaged-{damage.replace(' ', '-')}.zarr")
+    pack.pack(PAN, url, make_codec("lossless"), chunk_frames=4, progress=False)
+    gen = top_and_generations(s3env, url.split("/", 3)[3])[1][0]
+    store = s3.S3Store(f"{url}/{gen}")
+    if damage == "missing":
+        sync(store.delete("c/1/0/0/0"))
+        words = "c/1/0/0/0 is missing"
+    else:
+        sync(store.set("c/1/0/0/0", sync(store.get("c/0/0/0/0", PROTO))))
+        words = "c/1/0/0/0 holds"
+    assert cli.main(["unpack", url, str(tmp_path / "png")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and words in err and url in err
+    assert not (tmp_path / "png").exists()
+    assert cli.main(["info", url]) == 2
+    assert words in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["pack", "info", "unpack"])
+def test_wrong_credentials_are_one_line_without_the_secret(
+    s3env, monkeypatch, capsys, tmp_path, command
+):
+    url = s3env.url(f"credentials-{command}.zarr")
+    if command != "pack":
+        pack.pack(PAN, url, make_codec("lossless"), progress=False)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", s3env.secret[::-1])
+    args = {
+        "pack": ["pack", "pan", url, "--workers", "1", "--frames", "4"],
+        "info": ["info", url],
+        "unpack": ["unpack", url, str(tmp_path / "png")],
+    }[command]
+    assert cli.main(args) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "refuses the credentials (SignatureDoesNotMatch)" in err
+    assert s3env.secret not in err and s3env.secret[::-1] not in err
+
+
+def test_a_missing_bucket_is_one_line(s3env, capsys):
+    assert cli.main(["info", "s3://nosuchbucket/x.zarr"]) == 2
+    assert capsys.readouterr().err == (
+        "vesk info: s3://nosuchbucket/x.zarr: no bucket nosuchbucket at the endpoint\n"
+    )
+
+
+def recipe():
+    """The commands of the first sh block of docs/scale-out.md's object storage section."""
+    text = (ROOT / "docs" / "scale-out.md").read_text()
+    section = text[text.index("### Stores on object storage") :]
+    return re.search(r"```sh\n(.*?)```", section, re.DOTALL).group(1)
+
+
+@pytest.mark.skipif(
+    os.environ.get("VESK_SANITIZED") == "1", reason="worker processes under the sanitizer runtime"
+)
+def test_the_docs_recipe_runs_as_written(s3env, tmp_path):
+    """In the server's namespace with its environment (what the recipe's exports set),
+    on a local cluster of two workers."""
+    client = s3.S3Store(s3env.url("")).client()
+    with contextlib.suppress(client.exceptions.BucketAlreadyOwnedByYou):
+        client.create_bucket(Bucket="frames")
+    lines = recipe().splitlines()
+    exported = set(re.findall(r"(\w+)=", "".join(x for x in lines if x.startswith("export "))))
+    assert exported and exported <= set(s3env.env)
+    commands = [line for line in lines if not line.startswith("export ")]
+    script = "\n".join(["set -e", 'python() { "$VESK_PYTHON" "$@"; }', *commands])
+    r = subprocess.run(
+        ["nsenter", "-t", str(s3env.netns), "-n", "sh", "-c", script],
+        cwd=tmp_path,
+        env={**os.environ, **s3env.env, "VESK_PYTHON": sys.executable},
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.count("complete   yes") == 2 and "on 2 workers" in r.stdout
+    assert len(os.listdir(tmp_path / "pan-png")) == 24 and (tmp_path / "pan.png").is_file()
+    d = pack.info("s3://frames/pan.zarr")
+    assert d["codec"][0]["name"] == "vesk_lossy" and d["beside"] == []
+    assert s3env.secret not in r.stdout + r.stderr

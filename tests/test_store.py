@@ -96,17 +96,15 @@ def test_info_and_unpack_read_the_store_at_the_path_not_another(stores, tmp_path
 
 
 @pytest.mark.parametrize("command", ["pack", "unpack", "info"])
-def test_a_url_is_refused_in_one_line(tmp_path, monkeypatch, capsys, command):
+def test_a_url_other_than_s3_is_refused_in_one_line(tmp_path, monkeypatch, capsys, command):
     monkeypatch.chdir(tmp_path)
     args = {
-        "pack": ["pack", "pan", "s3://bucket/frames.zarr", "--workers", "1"],
-        "unpack": ["unpack", "s3://bucket/frames.zarr", "png"],
+        "pack": ["pack", "pan", "gs://bucket/frames.zarr", "--workers", "1"],
+        "unpack": ["unpack", "http://host/frames.zarr", "png"],
         "info": ["info", "file:///tmp/frames.zarr"],
     }[command]
     assert cli.main(args) == 2
-    assert "a URL; stores on object storage are not supported yet" in one_line(
-        capsys.readouterr().err, command
-    )
+    assert "a URL of a kind the job does not write" in one_line(capsys.readouterr().err, command)
     assert os.listdir(tmp_path) == []
 
 

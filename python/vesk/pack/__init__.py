@@ -14,7 +14,10 @@ store is marked complete and only then moved into place. Each task checks
 that the store it opened is the one the client made (its id) before it
 writes. On any failure, interrupt (Ctrl-C, SIGTERM) or a task that stays
 stuck, the new folder is removed and an old store at the path is left as
-it was. ``info`` and ``unpack`` read a store.
+it was. ``info`` and ``unpack`` read a store. A STORE that is an
+``s3://bucket/prefix`` URL is on object storage (``_objects``): the tasks
+write a generation of their own below it, and the store's top object is
+switched to it last.
 
 The kernels hold the interpreter lock, so the workers are processes with
 one thread each: a ``distributed.LocalCluster`` with one worker per core
@@ -27,7 +30,8 @@ partial folder, publishing and discarding, shared with ``unpack``),
 task's steps, the completed store published), ``_inprocess`` (a pack in
 this process), ``_cluster`` (the Dask client and the pack's tasks on it),
 ``_stop`` (signals and bounded waits), ``_read`` (``info``, ``unpack``),
-``_preview`` (a contact sheet of a store) and ``_report``.
+``_preview`` (a contact sheet of a store), ``_objects`` (stores on object
+storage) and ``_report``.
 """
 
 from vesk.pack._cluster import cluster, pack, run

@@ -14,6 +14,7 @@ from __future__ import annotations
 import math
 import os
 import stat
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Final
 
@@ -117,6 +118,23 @@ def open_store(path: str) -> Opened:
     except BaseException:
         os.close(fd)
         raise
+    ident, ref, found, problems = check_manifest(
+        reader, z, meta, lambda limit: read_file(fd, manifest.NAME, limit, path)
+    )
+    return Opened(path, reader, z, ident, found, ref is not None, problems, (st.st_dev, st.st_ino))
+
+
+def check_manifest(
+    reader: Reader,
+    z: zarr.Array[Any],
+    meta: dict[str, bytes],
+    read: Callable[[int], bytes | bytearray | None],
+) -> tuple[Any, Any, manifest.Manifest | None, list[str]]:
+    """The store's id and manifest checksum from the attributes of `z`, its
+    manifest (read by `read(limit)`: None when missing) and what keeps that
+    manifest from describing the array whose metadata files are `meta`. The
+    `reader`'s bound is set from the array, and its chunk entries from the
+    manifest once it checks (none until then)."""
     try:
         reader.limit = chunk_limit(z)
     except NotImplementedError:  # an irregular chunk grid
@@ -129,7 +147,7 @@ def open_store(path: str) -> Opened:
     if ref is not None:
         reader.manifest = {}  # until the manifest checks: no chunk reads
         try:
-            data = read_file(fd, manifest.NAME, manifest.limit(z), path)
+            data = read(manifest.limit(z))
         except StoreError as e:
             problems.append(e.what)
             data = None
@@ -146,7 +164,7 @@ def open_store(path: str) -> Opened:
                 problems.append(str(e))
         if found is not None and not problems:
             reader.manifest = found.keys
-    return Opened(path, reader, z, ident, found, ref is not None, problems, (st.st_dev, st.st_ino))
+    return ident, ref, found, problems
 
 
 # --- the files of a store ---------------------------------------------------------------------
@@ -225,7 +243,7 @@ def scan(fd: int, keys: dict[str, tuple[int, str]] | None) -> Scan:
     return out
 
 
-def verify(opened: Opened, sizes: dict[str, int]) -> list[str]:
+def verify(opened: Any, sizes: Mapping[str, object]) -> list[str]:
     """Reads every chunk file of `sizes` against the manifest's checksum; the
     problems found."""
     out = []

@@ -25,12 +25,14 @@ import numpy as np
 import numpy.typing as npt
 import zarr
 from zarr.abc.store import SupportsSetSync
+from zarr.core.array import AsyncArray
 from zarr.core.buffer import Buffer, default_buffer_prototype
 from zarr.core.sync import sync
-from zarr.storage import WrapperStore
+from zarr.storage import StorePath, WrapperStore
 
 from vesk import zarr3
 from vesk.pack import _manifest as manifest
+from vesk.pack import _objects as objects
 from vesk.pack._check import entries, open_store
 from vesk.pack._errors import PackError
 from vesk.pack._local import (
@@ -52,6 +54,11 @@ class StoreMismatch(PackError):
     """A worker opened another store than the one the client made."""
 
 
+def writer(path: str) -> Any:
+    """The store a job writes at `path`: a folder, or a generation on object storage."""
+    return objects.make_writer(path) if objects.is_object_url(path) else Writer(path)
+
+
 def create_store(p: Plan, path: str) -> zarr.Array[Any]:
     """The new, empty Zarr array of the plan in the folder `path`, marked incomplete."""
     chunks = (p.chunk_frames, *p.source.shape[1:])
@@ -62,7 +69,7 @@ def create_store(p: Plan, path: str) -> zarr.Array[Any]:
         "dtype": p.dtype,
         "attributes": p.attributes(complete=False),
     }
-    store = Writer(path)
+    store = writer(path)
     if p.zarr_format == 2:
         return zarr.create_array(store, zarr_format=2, compressors=p.codec, filters=None, **common)
     return zarr.create_array(
@@ -72,7 +79,15 @@ def create_store(p: Plan, path: str) -> zarr.Array[Any]:
 
 def begin(p: Plan) -> None:
     """Makes the plan's partial folder (new: its name holds the plan's id), holds
-    its lock, and makes the empty store in it."""
+    its lock, and makes the empty store in it. On object storage: the empty
+    store in the plan's generation."""
+    if p.on_objects:
+        try:
+            objects.failing(create_store, p, p.partial)
+        except BaseException:
+            objects.discard(p.partial)
+            raise
+        return
     os.makedirs(os.path.dirname(p.store), exist_ok=True)
     os.mkdir(p.partial)
     try:
@@ -89,6 +104,9 @@ def finish(p: Plan, frames: int, written: dict[str, Entry]) -> None:
     SHA-256, as the tasks returned them), and moves it into place."""
     if frames != p.source.shape[0]:
         raise PackError(f"the workers wrote {frames} of {p.source.shape[0]} frames")
+    if p.on_objects:
+        objects.failing(finish_objects, p, written)
+        return
     root = p.partial
     meta = tidy(root, written)
     store = Writer(root)
@@ -106,6 +124,29 @@ def finish(p: Plan, frames: int, written: dict[str, Entry]) -> None:
         if s.problems:
             raise PackError(f"{root}: the store does not check: {s.problems[0]}")
     publish(root, p.store, p.overwrite, "a Zarr store", store_problem)
+
+
+def finish_objects(p: Plan, written: dict[str, Entry]) -> None:
+    """``finish`` on object storage: the manifest of the chunks the tasks wrote,
+    the generation's metadata marked complete, the generation checked as a
+    reader finds it, and the store's top object switched to it."""
+    store = writer(p.partial)
+    z = zarr.open_array(store, mode="r+", zarr_format=3)
+    odd = set(manifest.chunk_keys(z)) ^ set(written)
+    if odd:
+        raise PackError(
+            f"{p.store}: the chunks written are not the array's ({', '.join(sorted(odd)[:3])})"
+        )
+    top = store._get("zarr.json", default_buffer_prototype(), None)
+    meta = {"zarr.json": top.to_bytes() if top is not None else b""}
+    data = manifest.Manifest(p.id, manifest.array_metadata(meta), dict(written)).to_bytes()
+    store.set_sync(manifest.NAME, default_buffer_prototype().buffer.from_bytes(data))
+    vesk = p.attributes(complete=True)["vesk"]
+    z.update_attributes({"vesk": {**vesk, manifest.ATTRIBUTE: sha256(data)}})
+    s = objects.open_generation(p.partial, p.store)  # as a reader will find it
+    if s.problems:
+        raise PackError(f"{p.store}: the store does not check: {s.problems[0]}")
+    objects.publish(p.store, p.id, p.overwrite)
 
 
 def tidy(root: str, written: dict[str, Entry]) -> dict[str, bytes]:
@@ -187,9 +228,13 @@ def open_own_store(path: str, ident: str) -> zarr.Array[Any]:
     """The store at `path` opened for writing, when it is the one of id `ident`
     and not yet complete."""
     host = socket.gethostname()
+    on_objects = objects.is_object_url(path)
     try:
-        z = zarr.open_array(Writer(path), mode="r+")
-    except (OSError, ValueError) as e:
+        # On object storage Zarr 3 only: one request, not one per format's file.
+        z = zarr.open_array(writer(path), mode="r+", zarr_format=3 if on_objects else None)
+    except (OSError, ValueError, PackError) as e:
+        if on_objects:
+            raise StoreMismatch(f"the worker on {host} cannot open {path}: {e}") from None
         raise StoreMismatch(
             f"the worker on {host} finds no store at {path} ({type(e).__name__}): the "
             f"workers must see the client's files at the same path (a shared file system)"
@@ -254,9 +299,11 @@ def encode(z: zarr.Array[Any], i0: int, block: Frames) -> list[tuple[str, Buffer
     """The files (their keys and bytes) that hold frames i0 onwards of the store
     `z` once `block` is written there, as Zarr encodes them."""
     held = Held(z.store)
-    zarr.open_array(held, mode="r+").with_config({"write_empty_chunks": True})[
-        i0 : i0 + len(block)
-    ] = block
+    # The array of `z`'s metadata on the holding store, opened without reading
+    # its metadata again (a request per task, on object storage).
+    a = z._async_array
+    on_held = AsyncArray(a.metadata, StorePath(held, a.store_path.path), a.config)
+    zarr.Array(on_held).with_config({"write_empty_chunks": True})[i0 : i0 + len(block)] = block
     return held.held
 
 
@@ -270,7 +317,7 @@ def write(z: zarr.Array[Any], files: list[tuple[str, Buffer]]) -> dict[str, Entr
             store.set_sync(key, value)
         else:
             sync(store.set(key, value))
-    if not isinstance(store, Writer):
+    if not hasattr(store, "written"):
         return {}
     return {key: store.written[key] for key, _ in files}
 
@@ -309,7 +356,7 @@ def write_and_check(
     """The write step of a task and, for a lossy codec, its check. A store
     removed meanwhile (the pack was stopped) is not made again."""
     with done.timing("write"):
-        if not os.path.isdir(job.path):
+        if not objects.is_object_url(job.path) and not os.path.isdir(job.path):
             raise StoreMismatch(f"{job.path}: removed, the pack was stopped")
         done.keys.update(write(z, files))
     if job.check and original is not None:

@@ -85,7 +85,8 @@ def local_path(store: str | os.PathLike[str]) -> str:
     text = os.fspath(store)
     if isinstance(text, str) and URL.match(text):
         raise PackError(
-            f"{text}: a URL; stores on object storage are not supported yet, give a local folder"
+            f"{text}: a URL of a kind the job does not write; give a local folder, or an "
+            f"s3://bucket/prefix URL for a store on S3-compatible object storage"
         )
     return os.path.abspath(text)
 
@@ -310,8 +311,13 @@ def sha256(data: Any) -> str:
 def read_listed(root: int, key: str, entry: Entry, where: str) -> bytearray:
     """The file `key` below the folder `root`, checked against its manifest
     `entry` (size and SHA-256); StoreError when it is missing or another."""
+    return check_listed(read_file(root, key, entry[0], where), key, entry, where)
+
+
+def check_listed[T: (bytes, bytearray)](data: T | None, key: str, entry: Entry, where: str) -> T:
+    """The bytes `data` read for `key`, when they are what its manifest `entry`
+    says; StoreError when they are missing or another."""
     size, digest = entry
-    data = read_file(root, key, size, where)
     if data is None:
         raise StoreError(where, f"{key} is missing")
     if len(data) != size:
@@ -377,13 +383,21 @@ class Reader(Store):
         if last is not None and last[0] == key:
             return last[1]
         if self.manifest is None:
-            return read_file(self.fd, key, self.limit, self.path)
+            return self.unlisted(key)
         entry = self.manifest.get(key)
         if entry is None:
             raise StoreError(self.path, f"{key} is not in the store's manifest")
-        data = read_listed(self.fd, key, entry, self.path)
+        data = self.listed(key, entry)
         self.last = (key, data)
         return data
+
+    def unlisted(self, key: str) -> bytes | bytearray | None:
+        """A chunk of a store without a manifest, read within the bound."""
+        return read_file(self.fd, key, self.limit, self.path)
+
+    def listed(self, key: str, entry: Entry) -> bytes | bytearray:
+        """A chunk the manifest lists, checked against its `entry`."""
+        return read_listed(self.fd, key, entry, self.path)
 
     async def get(
         self,

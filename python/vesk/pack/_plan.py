@@ -12,6 +12,7 @@ import numpy as np
 
 from vesk import codecs
 from vesk.codecs import FrameCodec
+from vesk.pack import _objects as objects
 from vesk.pack._errors import PackError
 from vesk.pack._local import local_path
 from vesk.pack._store import check_target, sibling, store_problem
@@ -147,8 +148,16 @@ class Plan:
 
     @property
     def partial(self) -> str:
-        """The folder beside the store that the job writes into."""
+        """The folder beside the store that the job writes into (on object
+        storage: the prefix of its generation)."""
+        if self.on_objects:
+            return objects.generation_url(self.store, self.id)
         return sibling(self.store, "partial", self.id)
+
+    @property
+    def on_objects(self) -> bool:
+        """Whether the store is on object storage (an s3:// URL)."""
+        return objects.is_object_url(self.store)
 
     @property
     def scaling(self) -> bool:
@@ -220,11 +229,20 @@ def plan(
             )
         if zarr_format != 3:
             raise PackError("shards need Zarr format 3")
-    path = local_path(store)
-    if os.path.dirname(path) == path:
-        raise PackError(f"{path}: the root folder cannot be a store")
+    on_objects = objects.is_object_url(store)
+    if on_objects:
+        path = objects.normal_url(os.fspath(store))
+        if zarr_format != 3:
+            raise PackError(f"{path}: stores on object storage are Zarr 3")
+    else:
+        path = local_path(store)
+        if os.path.dirname(path) == path:
+            raise PackError(f"{path}: the root folder cannot be a store")
     dtype = stored_dtype(source.dtype, codec, scale_to_8_bits)
-    check_target(path, overwrite, "a Zarr store", store_problem, source.protects())
+    if on_objects:
+        objects.check_target(path, overwrite)
+    else:
+        check_target(path, overwrite, "a Zarr store", store_problem, source.protects())
     scaled = None
     if dtype != source.dtype:
         scaled = f"{source.dtype} samples scaled to 8 bits over their range (--scale-to-8-bits)"

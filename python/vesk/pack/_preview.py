@@ -12,6 +12,7 @@ from typing import Any, Final
 import numpy as np
 import zarr
 
+from vesk.pack import _objects as objects
 from vesk.pack._check import open_store
 from vesk.pack._errors import PackError
 from vesk.pack._local import local_path
@@ -87,18 +88,20 @@ def preview(
     are shown from the smallest to the largest sample drawn. The picture is
     written beside `out` and moved into place; an existing file is replaced
     only with `overwrite`."""
-    path, target = local_path(store), local_path(out)
+    on_objects = objects.is_object_url(store)
+    path = objects.normal_url(os.fspath(store)) if on_objects else local_path(store)
+    target = local_path(out)
     for value, name in ((every, "every"), (width, "width")):
         if value is not None and (type(value) is not int or value < 1):
             raise PackError(f"{name} must be 1 or more, not {value!r}")
-    if inside(os.path.realpath(target), os.path.realpath(path)):
+    if not on_objects and inside(os.path.realpath(target), os.path.realpath(path)):
         raise PackError(f"{target}: lies inside the store")
     if os.path.lexists(target):
         if not stat.S_ISREG(os.lstat(target).st_mode):
             raise PackError(f"{target}: exists and is not a file; it is never replaced")
         if not overwrite:
             raise PackError(f"{target}: exists; --overwrite replaces it")
-    with open_store(path) as opened:
+    with objects.open_store(path) if on_objects else open_store(path) as opened:
         opened.check()
         thumbs = thumbnails(opened.array, path, every, width)
         eight_bits = opened.array.dtype == np.uint8

@@ -20,7 +20,7 @@ import re
 import signal
 import stat
 import uuid
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import Any, Final
 
 import numpy as np
@@ -28,6 +28,7 @@ import zarr
 from zarr.core.buffer import default_buffer_prototype
 from zarr.storage import MemoryStore
 
+from vesk.pack import _objects as objects
 from vesk.pack._check import NOT_CHECKED, Opened, open_store, scan, verify
 from vesk.pack._errors import PackError
 from vesk.pack._local import (
@@ -104,6 +105,8 @@ def beside(path: str) -> list[dict[str, str]]:
 
 def leftover_notes(path: str) -> list[str]:
     """A note for each folder a killed job left beside `path`, for a pack to print."""
+    if objects.is_object_url(path):
+        return objects.leftover_notes(path)
     return [
         f"note: {x.path} is {what_is(x, path)}; `python -m vesk info {path} --clean` removes it"
         for x in leftovers(path)
@@ -130,6 +133,8 @@ def info(path: str | os.PathLike[str], clean: bool = False) -> dict[str, Any]:
     files against its manifest, each chunk against its checksum. With
     `clean`, first puts back a store a killed replace moved aside, and
     removes what killed jobs left beside the store and temporary files in it."""
+    if objects.is_object_url(path):
+        return info_objects(os.fspath(path), clean)
     path = local_path(path)
     done = clean_beside(path) if clean else []
     try:
@@ -156,30 +161,76 @@ def info(path: str | os.PathLike[str], clean: bool = False) -> dict[str, Any]:
                 remove_key(s.reader.fd, key)
             done += [f"removed {key}" for key in strays]
             strays = []
-        out = sum(found.sizes.values())
         if problems:
             check = "damaged"
         else:
             check = "whole" if s.checked else "unchecked"
         return {
-            "store": path,
-            "zarr_format": z.metadata.zarr_format,
-            "shape": z.shape,
-            "chunks": z.chunks,
-            "dtype": str(z.dtype),
-            "codec": codec,
-            "complete": is_complete(z),
-            "bytes": z.nbytes,
-            "stored": out,
-            "ratio": z.nbytes / out if out else None,
-            "attributes": dict(z.attrs),
-            "check": check,
-            "checked": len(found.sizes) if check == "whole" else 0,
+            **described(path, z, codec, found.sizes.values(), check),
             "problems": problems if problems else ([] if s.checked else [NOT_CHECKED]),
             "strays": strays,
             "beside": beside(path),
             "cleaned": done,
         }
+
+
+def described(
+    store: str, z: zarr.Array[Any], codec: Any, sizes: Iterable[int], check: str
+) -> dict[str, Any]:
+    """What ``info`` says of the array `z`, whose chunk files have `sizes`."""
+    sizes = list(sizes)
+    out = sum(sizes)
+    return {
+        "store": store,
+        "zarr_format": z.metadata.zarr_format,
+        "shape": z.shape,
+        "chunks": z.chunks,
+        "dtype": str(z.dtype),
+        "codec": codec,
+        "complete": is_complete(z),
+        "bytes": z.nbytes,
+        "stored": out,
+        "ratio": z.nbytes / out if out else None,
+        "attributes": dict(z.attrs),
+        "check": check,
+        "checked": len(sizes) if check == "whole" else 0,
+    }
+
+
+def info_objects(url: str, clean: bool) -> dict[str, Any]:
+    """``info`` of a store on object storage: its current generation, every chunk
+    read against the manifest, and the generations no store names."""
+    url = objects.normal_url(url)
+    done = objects.clean(url) if clean else []
+    try:
+        s = objects.open_store(url)
+    except PackError as e:
+        left = objects.leftovers(url)
+        if left:
+            raise PackError(
+                f"{e}; {len(left)} generations of interrupted packs are there: "
+                f"`python -m vesk info {url} --clean` removes them"
+            ) from None
+        raise
+    problems = list(s.problems)
+    keys = s.manifest.keys if s.manifest else {}
+    if not problems:
+        problems += objects.failing(verify, s, keys)
+    sizes = [size for size, _ in keys.values()]
+    return {
+        **described(
+            url,
+            s.array,
+            s.array.metadata.to_dict().get("codecs"),
+            sizes,
+            "damaged" if problems else "whole",
+        ),
+        "generation": s.generation.rsplit("/", 1)[1],
+        "problems": problems,
+        "strays": [],
+        "beside": [{"name": x.name, "what": objects.describe(x)} for x in objects.leftovers(url)],
+        "cleaned": done,
+    }
 
 
 def info_text(d: dict[str, Any]) -> str:
@@ -227,7 +278,7 @@ def frames_folder_problem(path: str) -> str | None:
     return None
 
 
-def unpackable(s: Opened) -> zarr.Array[Any]:
+def unpackable(s: Opened | objects.OpenedObjects) -> zarr.Array[Any]:
     """The array of the opened store, when it reads whole, is complete and holds
     frames PNG can hold."""
     s.check()
@@ -356,6 +407,8 @@ def unpack(
     written into a new folder beside `folder`, moved into place when all are
     written; an existing folder is replaced only with `overwrite`, and only
     when it holds nothing but frame_NNNNN.png files."""
+    if objects.is_object_url(path):
+        return unpack_objects(os.fspath(path), local_path(folder), overwrite, workers_for(workers))
     path, target = local_path(path), local_path(folder)
     n = workers_for(workers)
     with open_store(path) as s:
@@ -372,6 +425,38 @@ def unpack(
         try:
             hold(new)
             count = decode_all(s, z, new, n)
+            s.unchanged()
+            publish(new, target, overwrite, what, frames_folder_problem)
+        except BaseException:
+            discard(new)
+            raise
+    return count
+
+
+def unpack_objects(url: str, target: str, overwrite: bool, workers: int) -> int:
+    """``unpack`` of a store on object storage: its current generation's chunks,
+    each checked against the manifest, decoded in this process by `workers`
+    threads into a new folder moved into place when all frames are written."""
+    with objects.open_store(url) as s:
+        z = unpackable(s)
+        if os.path.dirname(target) == target:
+            raise PackError(f"{target}: the root folder is never replaced")
+        what = "a folder of frames"
+        check_target(target, overwrite, what, frames_folder_problem, {})
+        new = sibling(target, "partial", uuid.uuid4().hex)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        os.mkdir(new)
+
+        def one(b: Block) -> int:
+            frames = np.asarray(z[b[0] : b[1]])
+            for i, frame in enumerate(frames, start=b[0]):
+                pictures.write_png(os.path.join(new, f"frame_{i:05d}.png"), frame, fast=True)
+            return len(frames)
+
+        try:
+            hold(new)
+            with cf.ThreadPoolExecutor(workers) as pool:
+                count: int = sum(objects.failing(list, pool.map(one, blocks(z))))
             s.unchanged()
             publish(new, target, overwrite, what, frames_folder_problem)
         except BaseException:

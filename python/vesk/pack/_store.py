@@ -220,7 +220,13 @@ def busy(path: str) -> bool | None:
 
 
 def discard(path: str) -> None:
-    """Removes the folder this process made at `path`, if it is there."""
+    """Removes the folder this process made at `path`, if it is there (on object
+    storage: the objects of the generation at the URL `path`, unless published)."""
+    if path.startswith("s3://"):
+        from vesk.pack import _objects
+
+        _objects.discard_unpublished(path)
+        return
     with signals_deferred(signal.SIGINT, signal.SIGTERM):
         shutil.rmtree(path, ignore_errors=True)
         release(path)

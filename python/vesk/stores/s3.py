@@ -30,6 +30,7 @@ credentials refused, no such bucket, an endpoint that does not answer.
 from __future__ import annotations
 
 import asyncio
+import os
 import re
 import threading
 from collections.abc import AsyncIterator, Iterable, Iterator
@@ -72,6 +73,20 @@ MISSING: Final = frozenset({"NoSuchKey", "404", "NotFound"})
 # on the network that a machine in a cloud may offer.
 METADATA_PROVIDERS: Final = ("container-role", "iam-role")
 DELETE_BATCH: Final = 1000  # the most keys one DeleteObjects request takes
+# What a client is made from, besides the files these name.
+ENVIRON: Final = (
+    "AWS_ENDPOINT_URL",
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_PROFILE",
+    "AWS_DEFAULT_REGION",
+    "AWS_SHARED_CREDENTIALS_FILE",
+    "AWS_CONFIG_FILE",
+)
+# The clients of this process, by what they were made from (in memory only).
+_shared: dict[tuple[Any, ...], Any] = {}
+_shared_lock = threading.Lock()
 
 
 class ObjectStoreError(OSError):
@@ -162,23 +177,30 @@ class S3Store(Store):
     # --- requests ---------------------------------------------------------------------
 
     def client(self) -> Any:
-        """The store's boto3 client, made on first use."""
+        """The store's boto3 client, made on first use, shared by the stores of
+        this process that have the same bounds and the same environment: one
+        pool of connections per process (a pack's tasks each open a store)."""
         with self._lock:
             if self._client is None:
-                session = botocore.session.get_session()
-                resolver = session.get_component("credential_provider")
-                for name in METADATA_PROVIDERS:
-                    resolver.remove(name)
-                config = botocore.config.Config(
-                    connect_timeout=self.timeout,
-                    read_timeout=self.timeout,
-                    retries={"mode": "standard", "total_max_attempts": self.attempts},
-                    max_pool_connections=32,
-                )
-                self._client = boto3.session.Session(botocore_session=session).client(
-                    "s3", config=config
-                )
+                ident = (os.getpid(), self.timeout, self.attempts, *map(os.environ.get, ENVIRON))
+                with _shared_lock:
+                    self._client = _shared.get(ident)
+                    if self._client is None:
+                        self._client = _shared[ident] = self.new_client()
             return self._client
+
+    def new_client(self) -> Any:
+        session = botocore.session.get_session()
+        resolver = session.get_component("credential_provider")
+        for name in METADATA_PROVIDERS:
+            resolver.remove(name)
+        config = botocore.config.Config(
+            connect_timeout=self.timeout,
+            read_timeout=self.timeout,
+            retries={"mode": "standard", "total_max_attempts": self.attempts},
+            max_pool_connections=32,
+        )
+        return boto3.session.Session(botocore_session=session).client("s3", config=config)
 
     def key(self, key: str) -> str:
         """The object name of a store key (or of a key prefix)."""
