@@ -388,6 +388,45 @@ def test_bombs_and_huge_declarations_stay_within_the_chunks_size():
     assert json.loads(out) == (["vesk_delta"] * 3 + ["vesk_lossy"] * 2 + ["vesk_delta"]) * 2
 
 
+def test_xz_streams_asking_for_more_memory_than_their_size_needs_are_refused():
+    """Small chunks of each codec that writes xz, whose streams ask for a
+    1.5 GiB dictionary: refused with the codec's ValueError while the
+    child's memory may grow by 700 MiB at most. The largest dictionary of
+    xz's presets (64 MiB) still decodes, one size up (96 MiB) does not."""
+    out = run_bounded(
+        """
+        import json
+        from codec_cases import picture, with_xz_dictionary
+
+        frames = np.arange(600, dtype="u1").reshape(3, 200)
+        cases = [
+            (vesk.Delta(compressor="lzma"), frames, 37),
+            (vesk.Lossless(compressor="lzma"), picture(2, 16, 16, 3), 37),
+            (vesk.Lossless(compressor="lzma", long_window=True), picture(2, 16, 16, 3), 37),
+            (vesk.Lossy(), picture(2, 16, 16, 3), 37),
+            (vesk.Delta(compressor="lzma"), frames, 28),
+            (vesk.Delta(compressor="lzma"), frames, 29),
+        ]
+        results = []
+        for codec, a, d in cases:
+            try:
+                back = codec.decode(with_xz_dictionary(codec.encode(a), d))
+                results.append("decoded" if codec.exact is False or (back == a).all() else "wrong")
+            except (ValueError, MemoryError) as e:
+                results.append(f"{type(e).__name__}: {e}")
+        print(json.dumps(results))
+        """
+    )
+    *huge, preset9, above = json.loads(out)
+    assert preset9 == "decoded"
+    for r in [*huge, above]:
+        assert re.match(
+            r"ValueError: vesk_\w+: damaged chunk: the xz header of .* asks for more "
+            r"decoder memory than \d+ bytes need \(at most 65 MiB\)",
+            r,
+        ), r
+
+
 # ---- Lossy ---------------------------------------------------------------------
 
 
