@@ -517,12 +517,36 @@ def test_lossy_ycocg_codes_the_colour_transform_of_rgb_frames():
 # ---- Delta ---------------------------------------------------------------------
 
 
-def test_delta_keeps_any_dtype(rng):
-    a = np.zeros(5, dtype=[("t", "<i8"), ("xy", ">f4", (2,))])
-    a["t"] = rng.integers(0, 1 << 40, 5)
-    a["xy"] = rng.random((5, 2))
-    for b in (a, np.array([True, False, True]), np.arange(6, dtype="c8").reshape(3, 2)):
-        assert same_bytes(vesk.Delta().decode(vesk.Delta().encode(b)), b)
+PADDED = np.dtype({"names": ["a", "b"], "formats": ["<i4", ">i2"], "offsets": [4, 10], "itemsize": 16})
+
+
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        "?",
+        "c8",
+        ">f8",
+        "<M8[s]",
+        "<U3",
+        "V8",
+        [("t", "<i8"), ("xy", ">f4", (2,))],
+        [("a", [("p", ">f8"), ("q", "u1", (2, 3))]), ("b", "<i4", (2,))],
+        PADDED,
+        [(("a title", "x"), "<i4"), ("y", "u1")],
+        [("inner", PADDED, (2,)), (("z title", "z"), "u1")],
+        np.dtype([("a", "u1"), ("b", "<i4")], align=True),
+        np.dtype({"names": [], "formats": [], "itemsize": 4}),
+    ],
+    ids=str,
+)
+def test_delta_gives_back_every_dtype_it_encodes(dtype, rng):
+    """Fields, their titles, offsets, byte orders and the padding between
+    them come back as they were, and the padding's bytes too."""
+    dtype = np.dtype(dtype)
+    a = np.frombuffer(rng.bytes(6 * dtype.itemsize), dtype).reshape(3, 2)
+    back = vesk.Delta().decode(vesk.Delta().encode(a))
+    assert same_bytes(back, a)
+    assert back.dtype.fields == a.dtype.fields
 
 
 def test_delta_chunk_stores_xor_of_neighbours():
@@ -576,6 +600,15 @@ def test_a_zstd_payload_of_two_frames_is_refused(rng):
         (vesk.Delta(), np.zeros((3, 0), np.int16), ValueError, "nothing to encode"),
         (vesk.Delta(), np.float64(1.5), ValueError, "nothing to encode"),
         (vesk.Delta(), np.array([None, 1], object), TypeError, "object"),
+        *[
+            (vesk.Delta(), np.zeros(3, dtype), ValueError, f"^vesk_delta: the dtype .*{match}")
+            for dtype, match in [
+                ({"names": list("ab"), "formats": ["<i4"] * 2, "offsets": [0, 2]}, "overlapping"),
+                ({"names": list("ab"), "formats": ["<i4"] * 2, "offsets": [4, 0]}, "out-of-order"),
+                ([("a", np.dtype("<i4", metadata={"unit": "K"}))], "metadata"),
+                ([((5, "x"), "<i4")], "does not read back"),
+            ]
+        ],
     ],
 )
 def test_encode_refuses(codec, data, error, match):

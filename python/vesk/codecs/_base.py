@@ -116,6 +116,7 @@ class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
     def encode(self, buf: Any) -> bytes:
         a, order = frame_input(buf, self.codec_id)
         self.check_dtype(a.dtype)
+        describe_dtype(a.dtype, self.codec_id)
         return self.encode_array(a, order)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
@@ -182,10 +183,19 @@ class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
         raise NotImplementedError
 
 
+def describe_dtype(dtype: np.dtype[Any], codec_id: str) -> Any:
+    """The chunk's description of dtype; ValueError, begun by `codec_id`, for
+    a dtype that decoding would not give back exactly."""
+    try:
+        return _container.describe_dtype(dtype)
+    except ValueError as e:
+        raise ValueError(f"{codec_id}: {e}") from None
+
+
 def base_meta(a: npt.NDArray[Any], order: Order) -> dict[str, Any]:
     """The JSON keys every chunk has: dtype, shape and (for Fortran order) order."""
     meta: dict[str, Any] = {
-        "dtype": np.lib.format.dtype_to_descr(a.dtype),
+        "dtype": _container.describe_dtype(a.dtype),
         "shape": list(a.shape),
     }
     if order == "F":
