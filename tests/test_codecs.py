@@ -273,15 +273,57 @@ def test_bad_configs_are_refused_when_made(cls, config, match):
             z3(**config)
 
 
-def test_zarr3_refuses_dtypes_a_codec_cannot_take():
-    with pytest.raises(TypeError, match="uint8"):
+@pytest.mark.parametrize(
+    "serializer,shape,chunks,kw,error,match",
+    [
+        (vesk.zarr3.Lossy(), (2, 16, 16), (1, 16, 16), {"dtype": "i2"}, TypeError, "uint8"),
+        (vesk.zarr3.Lossless(), (100,), (10,), {}, ValueError, r"shape \(10,\) has no \(h, w\)"),
+        (vesk.zarr3.Lossy(), (100,), (10,), {}, ValueError, r"shape \(10,\) has no \(h, w\)"),
+        (
+            vesk.zarr3.Lossless(channels_last=True),
+            (4, 16),
+            (4, 16),
+            {},
+            ValueError,
+            r"has no \(h, w, c\) frames: with channels_last=True",
+        ),
+        (
+            vesk.zarr3.Lossy(channels_last=True),
+            (2, 8, 8, 16),
+            (1, 8, 8, 16),
+            {},
+            ValueError,
+            "16 channels, more than 15",
+        ),
+        (
+            vesk.zarr3.Lossless(),
+            (64,),
+            (16,),
+            {"shards": (64,)},
+            ValueError,
+            r"shape \(16,\) has no \(h, w\)",
+        ),
+    ],
+)
+def test_zarr3_refuses_arrays_a_codec_cannot_write_when_made(
+    serializer, shape, chunks, kw, error, match
+):
+    kw = {"dtype": "u1"} | kw
+    with pytest.raises(error, match=match) as e:
         zarr.create_array(
             zarr.storage.MemoryStore(),
-            shape=(2, 16, 16),
-            dtype="i2",
-            serializer=vesk.zarr3.Lossy(),
+            shape=shape,
+            chunks=chunks,
+            serializer=serializer,
             compressors=None,
+            **kw,
         )
+    assert "\n" not in str(e.value)
+
+
+def test_zarr3_delta_takes_chunks_of_any_shape():
+    a = np.arange(100, dtype="<u2")
+    assert same_bytes(zarr_round_trip(a, (10,), 3, vesk.Delta()), a)
 
 
 def test_zarr3_checks_a_chunk_against_the_array_before_inflating(tmp_path):
@@ -517,7 +559,9 @@ def test_lossy_ycocg_codes_the_colour_transform_of_rgb_frames():
 # ---- Delta ---------------------------------------------------------------------
 
 
-PADDED = np.dtype({"names": ["a", "b"], "formats": ["<i4", ">i2"], "offsets": [4, 10], "itemsize": 16})
+PADDED = np.dtype(
+    {"names": ["a", "b"], "formats": ["<i4", ">i2"], "offsets": [4, 10], "itemsize": 16}
+)
 
 
 @pytest.mark.parametrize(
