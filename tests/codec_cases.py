@@ -142,6 +142,30 @@ def reforge(chunk, **changes):
     return forge(magic, w, h, flags, meta | changes, payload)
 
 
+def with_xz_dictionary(chunk, d):
+    """A format 2 chunk whose every xz stream asks for the dictionary of
+    LZMA2's size byte d ((2 + d % 2) << (d // 2 + 11) bytes), with its block
+    header CRC and the chunk's CRCs made valid again."""
+    magic, w, h, flags, meta, payload = fields(chunk)
+    payload = bytearray(payload)
+    at = payload.find(b"\xfd7zXZ\x00")
+    assert at >= 0, "no xz stream in the chunk"
+    while at >= 0:
+        b = at + 12  # the block header, after the stream header
+        size = (payload[b] + 1) * 4
+        # One filter and no sizes, as lzma.compress writes it: LZMA2 (0x21)
+        # with one byte of properties, the dictionary's size.
+        assert payload[b + 1 : b + 4] == b"\x00\x21\x01"
+        payload[b + 4] = d
+        payload[b + size - 4 : b + size] = zlib.crc32(payload[b : b + size - 4]).to_bytes(
+            4, "little"
+        )
+        at = payload.find(b"\xfd7zXZ\x00", b)
+    ends = np.cumsum([0, *meta["sizes"]])
+    meta["crc32"] = [zlib.crc32(payload[i:j]) for i, j in zip(ends[:-1], ends[1:], strict=True)]
+    return forge(magic, w, h, flags, meta, bytes(payload))
+
+
 # ---- the lossless frame table, as src/kernels/lossless.hpp gives it ------------
 
 INTRA, SAME, CHANGE, BLEND, SMOOTH = range(5)

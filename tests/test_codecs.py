@@ -273,15 +273,57 @@ def test_bad_configs_are_refused_when_made(cls, config, match):
             z3(**config)
 
 
-def test_zarr3_refuses_dtypes_a_codec_cannot_take():
-    with pytest.raises(TypeError, match="uint8"):
+@pytest.mark.parametrize(
+    "serializer,shape,chunks,kw,error,match",
+    [
+        (vesk.zarr3.Lossy(), (2, 16, 16), (1, 16, 16), {"dtype": "i2"}, TypeError, "uint8"),
+        (vesk.zarr3.Lossless(), (100,), (10,), {}, ValueError, r"shape \(10,\) has no \(h, w\)"),
+        (vesk.zarr3.Lossy(), (100,), (10,), {}, ValueError, r"shape \(10,\) has no \(h, w\)"),
+        (
+            vesk.zarr3.Lossless(channels_last=True),
+            (4, 16),
+            (4, 16),
+            {},
+            ValueError,
+            r"has no \(h, w, c\) frames: with channels_last=True",
+        ),
+        (
+            vesk.zarr3.Lossy(channels_last=True),
+            (2, 8, 8, 16),
+            (1, 8, 8, 16),
+            {},
+            ValueError,
+            "16 channels, more than 15",
+        ),
+        (
+            vesk.zarr3.Lossless(),
+            (64,),
+            (16,),
+            {"shards": (64,)},
+            ValueError,
+            r"shape \(16,\) has no \(h, w\)",
+        ),
+    ],
+)
+def test_zarr3_refuses_arrays_a_codec_cannot_write_when_made(
+    serializer, shape, chunks, kw, error, match
+):
+    kw = {"dtype": "u1"} | kw
+    with pytest.raises(error, match=match) as e:
         zarr.create_array(
             zarr.storage.MemoryStore(),
-            shape=(2, 16, 16),
-            dtype="i2",
-            serializer=vesk.zarr3.Lossy(),
+            shape=shape,
+            chunks=chunks,
+            serializer=serializer,
             compressors=None,
+            **kw,
         )
+    assert "\n" not in str(e.value)
+
+
+def test_zarr3_delta_takes_chunks_of_any_shape():
+    a = np.arange(100, dtype="<u2")
+    assert same_bytes(zarr_round_trip(a, (10,), 3, vesk.Delta()), a)
 
 
 def test_zarr3_checks_a_chunk_against_the_array_before_inflating(tmp_path):
@@ -388,6 +430,45 @@ def test_bombs_and_huge_declarations_stay_within_the_chunks_size():
     assert json.loads(out) == (["vesk_delta"] * 3 + ["vesk_lossy"] * 2 + ["vesk_delta"]) * 2
 
 
+def test_xz_streams_asking_for_more_memory_than_their_size_needs_are_refused():
+    """Small chunks of each codec that writes xz, whose streams ask for a
+    1.5 GiB dictionary: refused with the codec's ValueError while the
+    child's memory may grow by 700 MiB at most. The largest dictionary of
+    xz's presets (64 MiB) still decodes, one size up (96 MiB) does not."""
+    out = run_bounded(
+        """
+        import json
+        from codec_cases import picture, with_xz_dictionary
+
+        frames = np.arange(600, dtype="u1").reshape(3, 200)
+        cases = [
+            (vesk.Delta(compressor="lzma"), frames, 37),
+            (vesk.Lossless(compressor="lzma"), picture(2, 16, 16, 3), 37),
+            (vesk.Lossless(compressor="lzma", long_window=True), picture(2, 16, 16, 3), 37),
+            (vesk.Lossy(), picture(2, 16, 16, 3), 37),
+            (vesk.Delta(compressor="lzma"), frames, 28),
+            (vesk.Delta(compressor="lzma"), frames, 29),
+        ]
+        results = []
+        for codec, a, d in cases:
+            try:
+                back = codec.decode(with_xz_dictionary(codec.encode(a), d))
+                results.append("decoded" if codec.exact is False or (back == a).all() else "wrong")
+            except (ValueError, MemoryError) as e:
+                results.append(f"{type(e).__name__}: {e}")
+        print(json.dumps(results))
+        """
+    )
+    *huge, preset9, above = json.loads(out)
+    assert preset9 == "decoded"
+    for r in [*huge, above]:
+        assert re.match(
+            r"ValueError: vesk_\w+: damaged chunk: the xz header of .* asks for more "
+            r"decoder memory than \d+ bytes need \(at most 65 MiB\)",
+            r,
+        ), r
+
+
 # ---- Lossy ---------------------------------------------------------------------
 
 
@@ -478,12 +559,38 @@ def test_lossy_ycocg_codes_the_colour_transform_of_rgb_frames():
 # ---- Delta ---------------------------------------------------------------------
 
 
-def test_delta_keeps_any_dtype(rng):
-    a = np.zeros(5, dtype=[("t", "<i8"), ("xy", ">f4", (2,))])
-    a["t"] = rng.integers(0, 1 << 40, 5)
-    a["xy"] = rng.random((5, 2))
-    for b in (a, np.array([True, False, True]), np.arange(6, dtype="c8").reshape(3, 2)):
-        assert same_bytes(vesk.Delta().decode(vesk.Delta().encode(b)), b)
+PADDED = np.dtype(
+    {"names": ["a", "b"], "formats": ["<i4", ">i2"], "offsets": [4, 10], "itemsize": 16}
+)
+
+
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        "?",
+        "c8",
+        ">f8",
+        "<M8[s]",
+        "<U3",
+        "V8",
+        [("t", "<i8"), ("xy", ">f4", (2,))],
+        [("a", [("p", ">f8"), ("q", "u1", (2, 3))]), ("b", "<i4", (2,))],
+        PADDED,
+        [(("a title", "x"), "<i4"), ("y", "u1")],
+        [("inner", PADDED, (2,)), (("z title", "z"), "u1")],
+        np.dtype([("a", "u1"), ("b", "<i4")], align=True),
+        np.dtype({"names": [], "formats": [], "itemsize": 4}),
+    ],
+    ids=str,
+)
+def test_delta_gives_back_every_dtype_it_encodes(dtype, rng):
+    """Fields, their titles, offsets, byte orders and the padding between
+    them come back as they were, and the padding's bytes too."""
+    dtype = np.dtype(dtype)
+    a = np.frombuffer(rng.bytes(6 * dtype.itemsize), dtype).reshape(3, 2)
+    back = vesk.Delta().decode(vesk.Delta().encode(a))
+    assert same_bytes(back, a)
+    assert back.dtype.fields == a.dtype.fields
 
 
 def test_delta_chunk_stores_xor_of_neighbours():
@@ -537,6 +644,15 @@ def test_a_zstd_payload_of_two_frames_is_refused(rng):
         (vesk.Delta(), np.zeros((3, 0), np.int16), ValueError, "nothing to encode"),
         (vesk.Delta(), np.float64(1.5), ValueError, "nothing to encode"),
         (vesk.Delta(), np.array([None, 1], object), TypeError, "object"),
+        *[
+            (vesk.Delta(), np.zeros(3, dtype), ValueError, f"^vesk_delta: the dtype .*{match}")
+            for dtype, match in [
+                ({"names": list("ab"), "formats": ["<i4"] * 2, "offsets": [0, 2]}, "overlapping"),
+                ({"names": list("ab"), "formats": ["<i4"] * 2, "offsets": [4, 0]}, "out-of-order"),
+                ([("a", np.dtype("<i4", metadata={"unit": "K"}))], "metadata"),
+                ([((5, "x"), "<i4")], "does not read back"),
+            ]
+        ],
     ],
 )
 def test_encode_refuses(codec, data, error, match):

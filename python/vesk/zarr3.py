@@ -11,12 +11,15 @@ points::
     zarr.create_array(store, shape=(n, h, w, 3), chunks=(8, h, w, 3), dtype="u1",
                       serializer=vesk.zarr3.Lossy(quality=5), compressors=None)
 
-A read checks the chunk's declared shape and dtype against the array's
-before anything of it is inflated.
+An array is refused when made if its dtype or chunk shape is one the
+codec cannot encode (``Lossy`` and ``Lossless`` need (h, w) or (h, w, c)
+frames, so chunks of two axes at least); a read checks the chunk's declared
+shape and dtype against the array's before anything of it is inflated.
 """
 
 from __future__ import annotations
 
+import itertools
 from dataclasses import dataclass
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, ClassVar, Self
@@ -27,6 +30,7 @@ from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
 from vesk.codecs import CODECS, CONFIG_VERSION, FrameCodec
+from vesk.codecs._base import describe_dtype
 
 if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
@@ -82,7 +86,11 @@ class Serializer(ArrayBytesCodec):
         dtype: ZDType[TBaseDType, TBaseScalar],
         chunk_grid: ChunkGridMetadata,
     ) -> None:
-        self.codec_class.check_dtype(dtype.to_native_dtype())
+        native = dtype.to_native_dtype()
+        self.codec_class.check_dtype(native)
+        describe_dtype(native, self.name)
+        for chunk in chunk_shapes(chunk_grid):
+            self.codec.check_chunk_shape(chunk)
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         dtype = chunk_spec.dtype.to_native_dtype()
@@ -106,6 +114,23 @@ class Serializer(ArrayBytesCodec):
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError(f"{self.name} chunks vary in size")
+
+
+def chunk_shapes(chunk_grid: ChunkGridMetadata) -> list[tuple[int, ...]]:
+    """Chunk shapes of a grid that stand for all of its chunks where a codec
+    checks them: a regular grid's one shape; for a grid of varying edges,
+    the shortest and longest edge of each of the last three axes (the
+    frames' and channels') with the longest of the others; none for a grid
+    of another kind."""
+    regular = getattr(chunk_grid, "chunk_shape", None)
+    if regular is not None:
+        return [tuple(regular)]
+    edges = getattr(chunk_grid, "chunk_shapes", None)
+    if edges is None:
+        return []
+    spans = [(e, e) if isinstance(e, int) else (min(e), max(e)) for e in edges]
+    lead = tuple(hi for _, hi in spans[:-3])
+    return [lead + tail for tail in itertools.product(*(sorted(set(s)) for s in spans[-3:]))]
 
 
 def serializer_class(codec_class: type[FrameCodec]) -> type[Serializer]:

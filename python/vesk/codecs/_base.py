@@ -14,6 +14,7 @@ and ``decode_plan`` (the decoded array). Listing the class in
 from __future__ import annotations
 
 import math
+import sys
 from typing import Any, ClassVar, Final, Literal
 
 import numpy as np
@@ -87,6 +88,9 @@ class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
     """The dtype kinds and sizes the codec takes ("u1", "u1 u2"), or None for any."""
     exact: ClassVar[bool] = True
     """Whether decoding gives back exactly the values that were encoded."""
+    max_channels: ClassVar[int | None] = None
+    """The most channels of the frames the codec codes, where ``check_chunk_shape``
+    checks them (None: its encoder alone does)."""
 
     # --- configuration ------------------------------------------------------------------
 
@@ -111,11 +115,22 @@ class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
             kinds = " or ".join(np.dtype(d).name for d in cls.dtypes.split())
             raise TypeError(f"{cls.codec_id} encodes {kinds} values, not {dtype}")
 
+    def check_chunk_shape(self, shape: tuple[int, ...]) -> None:
+        """ValueError, saying what shapes the codec takes, unless it encodes
+        chunks of this shape (as far as their shape decides). A codec with a
+        ``channels_last`` field codes frames (``split_frames``): its chunks
+        must hold (h, w) or (h, w, c) frames, of at most ``max_channels``
+        channels where it says."""
+        if "channels_last" in self.fields:
+            top = self.max_channels if self.max_channels is not None else sys.maxsize
+            frame_layout(shape, self.field_values()["channels_last"], self.codec_id, top)
+
     # --- the numcodecs contract ---------------------------------------------------------
 
     def encode(self, buf: Any) -> bytes:
         a, order = frame_input(buf, self.codec_id)
         self.check_dtype(a.dtype)
+        describe_dtype(a.dtype, self.codec_id)
         return self.encode_array(a, order)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
@@ -182,10 +197,19 @@ class FrameCodec(Codec):  # type: ignore[misc]  # numcodecs is untyped
         raise NotImplementedError
 
 
+def describe_dtype(dtype: np.dtype[Any], codec_id: str) -> Any:
+    """The chunk's description of dtype; ValueError, begun by `codec_id`, for
+    a dtype that decoding would not give back exactly."""
+    try:
+        return _container.describe_dtype(dtype)
+    except ValueError as e:
+        raise ValueError(f"{codec_id}: {e}") from None
+
+
 def base_meta(a: npt.NDArray[Any], order: Order) -> dict[str, Any]:
     """The JSON keys every chunk has: dtype, shape and (for Fortran order) order."""
     meta: dict[str, Any] = {
-        "dtype": np.lib.format.dtype_to_descr(a.dtype),
+        "dtype": _container.describe_dtype(a.dtype),
         "shape": list(a.shape),
     }
     if order == "F":
@@ -223,18 +247,34 @@ def channel_axis(shape: tuple[int, ...], channels_last: bool | None) -> bool:
     return channels_last
 
 
+def frame_layout(
+    shape: tuple[int, ...], channels_last: bool | None, codec_id: str, max_channels: int
+) -> bool:
+    """Whether chunks of this shape hold (..., h, w, c) frames (True) or
+    (..., h, w) frames (False); ValueError, saying what shapes the codec
+    takes, for a shape that holds neither."""
+    with_c = channel_axis(shape, channels_last)
+    if with_c:
+        if len(shape) < 3:
+            raise ValueError(
+                f"{codec_id}: a chunk of shape {shape} has no (h, w, c) frames: with "
+                "channels_last=True chunks are (..., h, w, c)"
+            )
+        if shape[-1] > max_channels:
+            raise ValueError(f"{codec_id}: {shape[-1]} channels, more than {max_channels}")
+    elif len(shape) < 2:
+        raise ValueError(
+            f"{codec_id}: a chunk of shape {shape} has no (h, w) frames: chunks are "
+            "(..., h, w), or (..., h, w, c) of 1 to 4 channels"
+        )
+    return with_c
+
+
 def split_frames(
     a: npt.NDArray[Any], channels_last: bool | None, codec_id: str, max_channels: int
 ) -> tuple[npt.NDArray[Any], bool]:
     """The chunk as (n, h, w, c) frames (c is 1 without a channel axis), and
     whether it has a channel axis; `codec_id` begins the refusals."""
-    with_c = channel_axis(a.shape, channels_last)
-    if with_c:
-        if a.ndim < 3:
-            raise ValueError(f"{codec_id}: a chunk of shape {a.shape} has no (h, w, c) frames")
-        if a.shape[-1] > max_channels:
-            raise ValueError(f"{codec_id}: {a.shape[-1]} channels, more than {max_channels}")
+    if frame_layout(a.shape, channels_last, codec_id, max_channels):
         return a.reshape(-1, *a.shape[-3:]), True
-    if a.ndim < 2:
-        raise ValueError(f"{codec_id}: a chunk of shape {a.shape} has no (h, w) frames")
     return a.reshape(-1, *a.shape[-2:], 1), False

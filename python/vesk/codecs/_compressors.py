@@ -3,6 +3,9 @@ chunk's flags, each codec's range of levels and its default, the options
 each runs with, and the bounded inflation every decoder uses.
 
 A stream is one zstd frame (with its content checksum) or one xz stream.
+An xz decoder reserves the dictionary its stream's header asks for before
+it reads a byte of data, so each runs under a memory limit: what an
+encoder of the package uses for a stream of that size (see ``_lzma_memlimit``).
 """
 
 from __future__ import annotations
@@ -27,6 +30,10 @@ _IDS: Final[dict[Name, int]] = {"zstd": 1, "lzma": 2}
 # accept it without being told), and lzma's dictionary at most.
 _ZSTD_WINDOW_LOG_MAX: Final = 27
 _LZMA_DICT_MAX: Final = 1 << 30
+# The largest dictionary of xz's presets (preset 9; 6 uses 8 MiB), and what
+# an xz decoder holds beside its dictionary (about 60 KiB), with room to spare.
+_LZMA_PRESET_DICT_MAX: Final = 64 << 20
+_LZMA_DECODER_STATE: Final = 1 << 20
 
 # The most bytes a compressed stream can inflate to per byte of it, from the
 # formats themselves: a zstd block holds at most 128 KiB and costs at least 4
@@ -148,19 +155,42 @@ def need_inflation(raw: int, compressed: int, name: Name, what: str) -> None:
         )
 
 
+def _lzma_memlimit(size: int) -> int:
+    """The most memory an xz decoder of a stream of `size` bytes may take.
+
+    The package's encoders use a preset's dictionary (64 MiB at most) or,
+    with the long window, one as long as the stream (1 GiB at most); an xz
+    header holds a dictionary size as 2^n or 3 * 2^(n-1) bytes, rounded up.
+    A header asking for more comes from no encoder of the package."""
+    need = min(_LZMA_DICT_MAX, max(size, _LZMA_PRESET_DICT_MAX))
+    n = (need - 1).bit_length()  # 2^n >= need > 2^(n-1)
+    held = 3 << (n - 2) if 3 << (n - 2) >= need else 1 << n
+    return held + _LZMA_DECODER_STATE
+
+
 def inflate(data: Any, size: int, name: Name, what: str) -> bytes:
     """Exactly `size` bytes from one stream, never more.
 
     Refuses data that holds fewer or more bytes, anything after the stream,
-    and damaged data, with DamagedChunk naming `what`.
+    an xz stream that asks for more memory than `size` bytes need, and
+    damaged data, with DamagedChunk naming `what`.
     """
     d: lzma.LZMADecompressor | zstd.ZstdDecompressor
-    d = lzma.LZMADecompressor(lzma.FORMAT_XZ) if name == "lzma" else zstd.ZstdDecompressor()
+    limit = _lzma_memlimit(size)
+    if name == "lzma":
+        d = lzma.LZMADecompressor(lzma.FORMAT_XZ, memlimit=limit)
+    else:
+        d = zstd.ZstdDecompressor()
     try:
         out = d.decompress(data, max_length=size)
         if not d.eof and len(out) == size and d.decompress(b"", max_length=1):
             raise damaged(f"{what} inflates to more than its {size} bytes")
     except (lzma.LZMAError, zstd.ZstdError, EOFError) as e:
+        if isinstance(e, lzma.LZMAError) and "memory usage limit" in str(e).lower():
+            raise damaged(
+                f"the xz header of {what} asks for more decoder memory than {size} "
+                f"bytes need (at most {limit >> 20} MiB)"
+            ) from None
         raise damaged(f"{what} does not decompress ({short(e)})") from None
     if not d.eof:
         raise damaged(f"{what} ends early: {len(out)} of {size} bytes")

@@ -11,7 +11,9 @@ The JSON block is an object with at least
 
 - ``format``: 1 or 2 (the writers write 2);
 - ``dtype``: NumPy's description of the decoded array's dtype, as
-  ``np.lib.format.dtype_to_descr`` gives it;
+  ``np.lib.format.dtype_to_descr`` gives it (a titled field's name is
+  [title, name]; a field named "" of plain void bytes is padding); an
+  encoder refuses a dtype that its description does not give back;
 - ``shape``: the decoded array's shape, a list of counts of 1 or more;
 - ``order``: "F" when the decoded array is laid out in Fortran order in
   memory (an encoder given such an array keeps its layout); absent for C;
@@ -173,9 +175,21 @@ def parse_format(meta: dict[str, Any], flags: int) -> int:
 _SIMPLE_DESCR = re.compile(r"[<>|=][?bBhHiIlLqQefdgFDGuifcmMSUV]\d{0,7}(\[[a-zA-Z]{1,3}\])?")
 
 
+def _field_name(f: Any) -> tuple[str | None, str] | None:
+    """A field's title and name from its description's first entry: a name,
+    or [title, name] for a field with a title; None for anything else."""
+    if isinstance(f, str):
+        return None, f
+    if isinstance(f, list) and len(f) == 2 and all(isinstance(x, str) for x in f):
+        return f[0], f[1]
+    return None
+
+
 def parse_dtype(d: Any, depth: int = 0) -> np.dtype[Any]:
     """A dtype from its description: a plain one ("<u2") or a structured one,
-    a list of [name, description] or [name, description, shape] fields."""
+    a list of [name, description] or [name, description, shape] fields,
+    as ``np.lib.format.descr_to_dtype`` reads it: a name may be [title,
+    name], and a field named "" of plain void bytes is padding, no field."""
 
     def fail(why: str) -> DamagedChunk:
         return damaged(f"its dtype {short(ValueError(repr(d)))} {why}")
@@ -190,9 +204,14 @@ def parse_dtype(d: Any, depth: int = 0) -> np.dtype[Any]:
         except (TypeError, ValueError, SyntaxError) as e:
             raise fail(f"does not read ({short(e)})") from None
     elif isinstance(d, list) and 0 < len(d) <= 256:
-        fields: list[tuple[Any, ...]] = []
+        names: list[str] = []
+        titles: list[str | None] = []
+        formats: list[np.dtype[Any]] = []
+        offsets: list[int] = []
+        offset = 0
         for f in d:
-            if not (isinstance(f, list) and len(f) in (2, 3) and isinstance(f[0], str)):
+            named = _field_name(f[0]) if isinstance(f, list) and len(f) in (2, 3) else None
+            if named is None:
                 raise fail("has a field that is not [name, description(, shape)]")
             sub = parse_dtype(f[1], depth + 1)
             if len(f) == 3:
@@ -203,11 +222,28 @@ def parse_dtype(d: Any, depth: int = 0) -> np.dtype[Any]:
                     and all(is_count(n, 2**31) for n in shape)
                 ):
                     raise fail("has a field of a bad shape")
-                fields.append((f[0], sub, tuple(shape)))
-            else:
-                fields.append((f[0], sub))
+                try:
+                    sub = np.dtype((sub, tuple(shape)))
+                except (TypeError, ValueError) as e:
+                    raise fail(f"does not read ({short(e)})") from None
+            if not (named == (None, "") and sub.type is np.void and sub.names is None):
+                titles.append(named[0])
+                names.append(named[1])
+                formats.append(sub)
+                offsets.append(offset)
+            offset += sub.itemsize
+            if offset > MAX_ITEMSIZE:
+                break  # refused below
         try:
-            dtype = np.dtype(fields)
+            dtype = np.dtype(
+                {
+                    "names": names,
+                    "formats": formats,
+                    "titles": titles,
+                    "offsets": offsets,
+                    "itemsize": offset,
+                }
+            )
         except (TypeError, ValueError, SyntaxError) as e:
             raise fail(f"does not read ({short(e)})") from None
     else:
@@ -215,6 +251,37 @@ def parse_dtype(d: Any, depth: int = 0) -> np.dtype[Any]:
     if dtype.hasobject or not 0 < dtype.itemsize <= MAX_ITEMSIZE:
         raise fail(f"holds {dtype.itemsize}-byte items that cannot be stored")
     return dtype
+
+
+def _has_metadata(dtype: np.dtype[Any]) -> bool:
+    if dtype.metadata:
+        return True
+    if dtype.subdtype is not None:
+        return _has_metadata(dtype.subdtype[0])
+    return any(_has_metadata(f[0]) for f in (dtype.fields or {}).values())
+
+
+def describe_dtype(dtype: np.dtype[Any]) -> Any:
+    """The JSON block's description of dtype, which ``parse_dtype`` reads as
+    a dtype equal to it: its fields, their names, titles, offsets, byte
+    orders and the padding between them. ValueError, saying why, for a
+    dtype that no description gives back."""
+    if _has_metadata(dtype):
+        raise ValueError(f"the dtype {dtype} carries metadata, which a chunk does not keep")
+    try:
+        descr = np.lib.format.dtype_to_descr(dtype)
+    except ValueError:
+        raise ValueError(
+            f"the dtype {dtype} has overlapping or out-of-order fields, which a chunk "
+            "cannot describe"
+        ) from None
+    try:
+        back = parse_dtype(json.loads(json.dumps(descr)))
+    except DamagedChunk:
+        back = None
+    if back is None or back != dtype:
+        raise ValueError(f"the dtype {dtype} does not read back from its description {descr}")
+    return descr
 
 
 def parse_shape(s: Any) -> tuple[int, ...]:

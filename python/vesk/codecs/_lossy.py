@@ -114,6 +114,7 @@ class Lossy(FrameCodec):
     fields = ("quality", "preset", "channels_last", "colour")
     dtypes = "u1"
     exact = False
+    max_channels = MAX_CHANNELS
 
     def __init__(
         self,
@@ -142,11 +143,19 @@ class Lossy(FrameCodec):
                 f"vesk_lossy encodes uint8 frames (its decoder gives 8-bit samples), not {dtype}"
             )
 
+    def check_chunk_shape(self, shape: tuple[int, ...]) -> None:
+        super().check_chunk_shape(shape)
+        hw = shape[-3:-1] if channel_axis(shape, self.channels_last) else shape[-2:]
+        if max(hw) > _native.lossy_max_side:
+            raise ValueError(
+                f"vesk_lossy: frames of {hw} are too large: at most "
+                f"{_native.lossy_max_side} pixels a side"
+            )
+
     def frames(self, a: npt.NDArray[Any]) -> U8:
         """The chunk as (n, h, w, c) frames."""
+        self.check_chunk_shape(a.shape)
         frames, _ = split_frames(a, self.channels_last, self.codec_id, MAX_CHANNELS)
-        if max(frames.shape[1:3]) > _native.lossy_max_side:
-            raise ValueError(f"vesk_lossy: frames of {frames.shape[1:3]} are too large")
         return frames
 
     def encode_frame(self, frame: npt.NDArray[Any]) -> bytes:
