@@ -216,6 +216,60 @@ def test_kernels_follow_the_model_and_decode_exactly(case):
     assert np.array_equal(out, frame)
 
 
+@pytest.mark.parametrize("mode", [INTRA, SAME, CHANGE, 3, SMOOTH])
+@pytest.mark.parametrize(
+    "c,depth,colour", [(1, 1, False), (3, 1, True), (4, 2, True), (2, 2, False)]
+)
+def test_frames_of_one_row_decode_in_every_mode(mode, c, depth, colour, rng):
+    """A row has no rows above: the decoder takes it pixel by pixel, with
+    the first row's rules, the reference read from the previous row through
+    shifts past both ends and a map with blocks of no shift."""
+    w, top = 300, 1 << (8 * depth)
+    dtype = np.uint8 if depth == 1 else np.uint16
+    ramp = (np.arange(w)[:, None] * 7 + np.arange(c)[None, :] * 50) % top
+    frame = ((ramp + rng.integers(0, 9, (w, c))) % top).astype(dtype)[None]
+    frame[0, 100:103] = top - 1
+    prev = np.roll(frame, 3, axis=1) if mode else None
+    shifts = [(0, -3), (1, 40), (-1, -w)] if mode else []
+    block = 3 if mode else 0
+    mapping = np.resize(np.array([0, 1, 255, 2, 0], np.uint8), (1, -(-w >> 3))) if mode else None
+    record, pieces = encoded(frame, prev, mode, shifts, block, mapping, None, colour)
+    out = np.empty_like(frame)
+    native.lossless_decode(record.tobytes(), 0, pieces, prev, 1, w, c, depth, colour, out)
+    assert np.array_equal(out, frame)
+    # A class stream short of the row's samples is refused.
+    short = record.copy()
+    short["counts"][0, 0] -= 1
+    short["counts"][0, 1] += 1
+    short_pieces = piece_sizes(short, 1, w, depth, colour)
+    cut = [np.resize(p, n) for p, n in zip(pieces, short_pieces, strict=True)]
+    with pytest.raises(ValueError, match="fewer samples"):
+        native.lossless_decode(short.tobytes(), 0, cut, prev, 1, w, c, depth, colour, out)
+
+
+@pytest.mark.parametrize(
+    "shape,dtype", [((1, 8_000_000), "u1"), ((1, 1_000_000, 4), "<u2"), ((2, 1, 3_000_000), "u1")]
+)
+def test_frames_of_one_row_decode_in_little_more_than_their_size(shape, dtype, tmp_path):
+    """7.6 MiB of one-row frames decode while the child's address space may
+    grow by 48 MiB: the result, one frame's inflated streams and the
+    interpreter's own, no buffers per sample of the row."""
+    a = np.zeros(shape, dtype)
+    a[..., ::3] = 1
+    a[..., ::7] = 5
+    path = tmp_path / "chunk"
+    path.write_bytes(vesk.Lossless().encode(a))
+    got = run_bounded(
+        """
+        a = vesk.Lossless().decode(open(sys.argv[1], "rb").read())
+        print(a.shape, int(a.sum()))
+        """,
+        path,
+        memory_mib=48,
+    )
+    assert got == f"{shape} {int(a.sum())}"
+
+
 def test_the_threshold_shift_follows_the_scale_of_the_residuals():
     # The same picture at 16 times the scale: its classes move up by 4 bits.
     base = np.random.default_rng(3).integers(0, 200, (64, 64, 1)).astype(np.uint16)
@@ -305,6 +359,8 @@ def test_chunk_layout_of_a_pan(pan):
         vesk.Lossless(compressor="lzma", level=1),
         vesk.Lossless(long_window=True),
         vesk.Lossless(compressor="lzma", long_window=True),
+        vesk.Lossless(version=2),
+        vesk.Lossless(version=2, level="max"),
     ],
     ids=repr,
 )
@@ -384,6 +440,79 @@ def test_encode_refuses(a, error, match):
     codec = vesk.Lossless(channels_last=True if a.ndim == 3 else None)
     with pytest.raises(error, match=match):
         codec.encode(a)
+
+
+# --- version 2 ------------------------------------------------------------------------
+
+
+def v2_parts(data):
+    """A version-2 chunk read: its fields, and its parts (the frames'
+    streams, then the padding) as bytes."""
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    n = len(k.meta["sums"])
+    return k, [bytes(p) for p in k.parts(n + 1)]
+
+
+def v2_rebuild(data, parts=None, **meta):
+    k, old = v2_parts(data)
+    m = {key: v for key, v in k.meta.items() if key not in ("format", "sizes", "crc32")}
+    return _container.write(vesk.Lossless.magic, k.w, k.h, k.flags, m | meta, parts or old)
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_either_version_decodes_with_any_configuration(pan, version):
+    data = vesk.Lossless(version=version).encode(pan)
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    v2 = k.flags >> 5 == native.lossless_v2_chunk_coder
+    assert v2 == (version == 2)
+    for other in (vesk.Lossless(), vesk.Lossless(version=1, compressor="lzma")):
+        assert np.array_equal(other.decode(data), pan)
+    if v2:  # a stream per frame, each coded on its own, and no units
+        k, parts = v2_parts(data)
+        assert len(parts) == len(pan) + 1 and parts[-1] == b"" and "units" not in k.meta
+        assert len(parts[1]) < pan[1].nbytes / 2
+
+
+def test_v2_declared_sizes_are_bounded_by_the_payload():
+    """A frame of one value costs a few bytes a tile whatever its height: the
+    chunk pads its payload up to what the kernels require of its raw bytes,
+    and a chunk that declares more than its payload can hold is refused
+    before anything of that size is allocated."""
+    flat = np.full((1, 4096, 4096), 9, np.uint16)
+    data = vesk.Lossless(version=2).encode(flat)
+    k, parts = v2_parts(data)
+    need = native.lossless_v2_min_payload(flat.nbytes)
+    assert k.payload.size == need and len(parts[0]) < need and not any(parts[1])
+    assert np.array_equal(vesk.Lossless().decode(data), flat)
+    big = v2_rebuild(data, shape=[1024, 4096, 4096], sums=[0] * 1024)
+    with pytest.raises(ValueError, match="too small to hold 34359738368 bytes"):
+        vesk.Lossless().decode(big)
+    for pad in (parts[1][:-1] + b"\x01", parts[1] + b"\x00"):
+        with pytest.raises(ValueError, match="not the .* zero bytes of padding"):
+            vesk.Lossless().decode(v2_rebuild(data, [parts[0], pad]))
+
+
+def test_v2_every_damaged_stream_byte_is_refused_or_harmless(pan):
+    """Past the CRCs (made valid again), each byte of a frame's stream
+    flipped: the chunk is refused or decodes to the very frames encoded."""
+    frames = pan[:2, :12, :20]
+    data = vesk.Lossless(version=2).encode(frames)
+    _, parts = v2_parts(data)
+    refused = 0
+    for i in range(len(parts[1])):
+        bad = bytearray(parts[1])
+        bad[i] ^= 0x5A
+        try:
+            back = vesk.Lossless().decode(v2_rebuild(data, [parts[0], bytes(bad), parts[2]]))
+        except ValueError as e:
+            assert "frame 1 of 2" in str(e)
+            refused += 1
+        else:
+            assert np.array_equal(back, frames), i
+    assert refused > len(parts[1]) * 0.9
+    short = v2_rebuild(data, [parts[0], parts[1][:-1], parts[2]])
+    with pytest.raises(ValueError, match="frame 1 of 2: the frame's stream does not decode"):
+        vesk.Lossless().decode(short)
 
 
 # --- hostile chunks -------------------------------------------------------------------

@@ -86,8 +86,9 @@ void lossless_v2_decode(const py::buffer& stream, integer h, integer w, integer 
     bool ok;
     {
         py::gil_scoped_release unlocked;
-        ok = with_samples(o.data(), bytes, f.depth,
-                          [&](void* dst) { return v2::decode(f, s.data(), size_t(s.size()), dst); });
+        ok = with_samples(o.data(), bytes, f.depth, [&](void* dst) {
+            return v2::decode(f, s.data(), size_t(s.size()), dst);
+        });
     }
     if (!ok) refuse("the frame's stream does not decode");
 }
@@ -115,8 +116,8 @@ void add_lossless_v2(py::module_& m) {
     m.attr("lossless_v2_chunk_coder") = v2::chunk_coder;
     m.def("lossless_v2_encode", &lossless_v2_encode, py::arg("frame"), py::arg("h"), py::arg("w"),
           py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("profile"));
-    m.def("lossless_v2_decode", &lossless_v2_decode, py::arg("stream"), py::arg("h"),
-          py::arg("w"), py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("out"));
+    m.def("lossless_v2_decode", &lossless_v2_decode, py::arg("stream"), py::arg("h"), py::arg("w"),
+          py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("out"));
     m.def("lossless_v2_decoder_memory", &lossless_v2_decoder_memory, py::arg("h"), py::arg("w"),
           py::arg("chans"), py::arg("depth"), py::arg("colour"));
     m.def("lossless_v2_min_payload", &lossless_v2_min_payload, py::arg("raw_bytes"));
