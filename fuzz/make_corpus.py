@@ -12,7 +12,8 @@ vesk._native.lossless_encode (intra, from a previous frame moved by shifts,
 through a map of blocks): the frame's shape, its record, its map, the
 previous frame and its class streams, as fuzz/lossless_fuzzer.cpp reads
 them. lossless_v2/: the frames' streams of the golden version-2 chunks of
-tests/fixtures/vesk_lossless (v2-*.f2.chunk), and a frame of two tiles,
+tests/fixtures/vesk_lossless (v2-*.f2.chunk), a frame of two tiles and a
+frame stored as it is,
 each behind the 4-byte shape that fuzz/lossless_v2_fuzzer.cpp reads.
 Seeds are small, and the same on every run.
 """
@@ -135,6 +136,9 @@ def lossless_v2_seeds(rng):
     for profile, p in _native.lossless_v2_profiles.items():
         stream = _native.lossless_v2_encode(wide, 3, 4100, 1, 2, False, p)
         seeds[f"two-tiles-3x4100x1-u16-{profile}"] = v2_shape(3, 4100, 1, 2, False) + stream
+    small = rng.integers(0, 2**16, (5, 7, 3)).astype("<u2")
+    stored = bytes([_native.lossless_v2_stored_frame]) + small.tobytes()
+    seeds["stored-5x7x3-u16"] = v2_shape(5, 7, 3, 2, True) + stored
     return seeds
 
 

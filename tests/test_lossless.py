@@ -406,8 +406,8 @@ def test_a_moving_object_on_a_still_scene_gets_a_map():
 def test_frame_layouts(shape, channels_last, frames, rng):
     a = rng.integers(0, 65536, shape, dtype=np.uint16)
     data = vesk.Lossless(channels_last=channels_last).encode(a)
-    k, table, _ = parse(data)
-    assert (len(table), k.h, k.w, k.flags & 7) == frames
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    assert (len(k.meta["sums"]), k.h, k.w, k.flags & 7) == frames
     assert np.array_equal(vesk.Lossless().decode(data), a)
 
 
@@ -494,25 +494,74 @@ def test_v2_declared_sizes_are_bounded_by_the_payload():
 
 def test_v2_every_damaged_stream_byte_is_refused_or_harmless(pan):
     """Past the CRCs (made valid again), each byte of a frame's stream
-    flipped: the chunk is refused or decodes to the very frames encoded."""
-    frames = pan[:2, :12, :20]
+    flipped: the decoder finishes, and nearly every one is refused by the
+    stream's own checks or the frame's checksum (what passes both is the
+    CRCs' to catch)."""
+    frames = pan[:2]
     data = vesk.Lossless(version=2).encode(frames)
     _, parts = v2_parts(data)
+    assert parts[1][0] not in (native.lossless_v2_zstd_frame, native.lossless_v2_stored_frame)
     refused = 0
     for i in range(len(parts[1])):
         bad = bytearray(parts[1])
         bad[i] ^= 0x5A
         try:
-            back = vesk.Lossless().decode(v2_rebuild(data, [parts[0], bytes(bad), parts[2]]))
+            vesk.Lossless().decode(v2_rebuild(data, [parts[0], bytes(bad), parts[2]]))
         except ValueError as e:
             assert "frame 1 of 2" in str(e)
             refused += 1
-        else:
-            assert np.array_equal(back, frames), i
-    assert refused > len(parts[1]) * 0.9
+    assert refused > len(parts[1]) * 0.99
     short = v2_rebuild(data, [parts[0], parts[1][:-1], parts[2]])
     with pytest.raises(ValueError, match="frame 1 of 2: the frame's stream does not decode"):
         vesk.Lossless().decode(short)
+
+
+def bound_cases():
+    rng = np.random.default_rng(5)
+    tile = rng.integers(0, 256, (32, 32, 3), dtype=np.uint8)
+    return {
+        "noise-u1-rgb": rng.integers(0, 256, (2, 128, 160, 3), dtype=np.uint8),
+        "noise-u2": rng.integers(0, 2**16, (2, 96, 200), dtype=np.uint16),
+        "noise-u2be-rgba": rng.integers(0, 2**16, (1, 64, 70, 4)).astype(">u2"),
+        "repeated-noise": np.tile(tile, (1, 8, 8, 1)),
+    }
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("name", list(bound_cases()))
+def test_nothing_is_stored_larger_than_raw_or_zstd_level_1(version, name):
+    """Noise, and noise that repeats beyond a row's reach: the chunk stays
+    within 1% of the raw bytes (and, in version 2, of zstd level 1 on them)
+    besides its header and JSON block, and decodes."""
+    a = bound_cases()[name]
+    data = vesk.Lossless(version=version).encode(a)
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    zstd_1 = len(zstd.compress(a.tobytes(), 1))
+    bound = min(a.nbytes, zstd_1) if version == 2 else a.nbytes
+    assert k.payload.size <= 1.01 * bound, (k.payload.size, a.nbytes, zstd_1)
+    back = vesk.Lossless().decode(data)
+    assert back.dtype == a.dtype and np.array_equal(back, a)
+
+
+def test_v2_zstd_frames_are_checked_before_they_inflate():
+    a = bound_cases()["repeated-noise"]
+    data = vesk.Lossless(version=2).encode(a)
+    k, parts = v2_parts(data)
+    assert parts[0][0] == native.lossless_v2_zstd_frame
+    # A zstd frame of the frame's bytes and one more: refused as it inflates.
+    longer = bytes([parts[0][0]]) + zstd.compress(a.tobytes() + b"\0", 1)
+    with pytest.raises(ValueError, match="frame 0 of 1 inflates to more than"):
+        vesk.Lossless().decode(v2_rebuild(data, [longer, parts[1]]))
+    # 100 bytes of zstd declared to hold a frame of 1 GiB (the payload padded
+    # to what the chunk's size needs): refused before anything inflates.
+    meta = {"dtype": "|u1", "shape": [1, 16384, 16384, 4], "sums": [0]}
+    frame = bytes([parts[0][0]]) + bytes(99)
+    pad = bytes(native.lossless_v2_min_payload(1 << 30) - len(frame))
+    bomb = _container.write(vesk.Lossless.magic, 16384, 16384, k.flags - 3 + 4, meta, [frame, pad])
+    with pytest.raises(
+        ValueError, match="frame 0 of 1 declares 1073741824 bytes, more than its 99"
+    ):
+        vesk.Lossless().decode(bomb)
 
 
 # --- hostile chunks -------------------------------------------------------------------

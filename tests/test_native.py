@@ -258,4 +258,4 @@ def test_lossless_v2_seeds_are_frames_the_module_decodes(seed):
         _native.lossless_v2_encode(out, h, w, c, depth, colour, p)
         for p in _native.lossless_v2_profiles.values()
     }
-    assert data[4:] in again
+    assert data[4:] in again or data[4] == _native.lossless_v2_stored_frame

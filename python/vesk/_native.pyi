@@ -11,6 +11,8 @@ lossless_max_shifts: int
 lossless_no_shift: int
 lossless_v2_profiles: dict[str, int]
 lossless_v2_chunk_coder: int
+lossless_v2_stored_frame: int
+lossless_v2_zstd_frame: int
 
 def lossy_lzma_preset(preset: str) -> int: ...
 def lossy_layer_bytes(h: int, w: int, chans: int) -> tuple[int, int, int]: ...

@@ -104,6 +104,15 @@ constexpr int chunk_coder = 3;
 constexpr int64_t max_ratio = int64_t(1) << 15;
 constexpr int64_t min_payload(int64_t raw_bytes) { return (raw_bytes + max_ratio - 1) / max_ratio; }
 
+// A frame's part of such a chunk may hold, instead of a stream, the frame's
+// samples as they are (the byte `stored_frame`, then h * w * chans samples,
+// 16-bit ones little-endian), which decode() reads, or one zstd frame of
+// those bytes (the byte `zstd_frame`, then the zstd frame), which the
+// package inflates: what the encoder keeps where either is smaller than
+// the coded stream (noise, or content that repeats beyond a row's reach).
+constexpr uint8_t stored_frame = 32;
+constexpr uint8_t zstd_frame = 48;
+
 enum coder : int32_t { golomb = 0, rans = 1, rans_adaptive = 2, binary = 3 };
 enum predictor : int32_t { median = 0, gradient = 1 };
 

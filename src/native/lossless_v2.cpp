@@ -114,6 +114,8 @@ void add_lossless_v2(py::module_& m) {
     profiles["context"] = int(context);
     m.attr("lossless_v2_profiles") = profiles;
     m.attr("lossless_v2_chunk_coder") = v2::chunk_coder;
+    m.attr("lossless_v2_stored_frame") = v2::stored_frame;
+    m.attr("lossless_v2_zstd_frame") = v2::zstd_frame;
     m.def("lossless_v2_encode", &lossless_v2_encode, py::arg("frame"), py::arg("h"), py::arg("w"),
           py::arg("chans"), py::arg("depth"), py::arg("colour"), py::arg("profile"));
     m.def("lossless_v2_decode", &lossless_v2_decode, py::arg("stream"), py::arg("h"), py::arg("w"),

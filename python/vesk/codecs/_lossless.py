@@ -37,8 +37,12 @@ to the previous frame). Its chunks have the same header and JSON block
 (``_native.lossless_v2_chunk_coder``), and the payload's parts are each
 frame's stream, then zero bytes that bring the payload up to the size the
 kernels require of a chunk of its raw bytes (``lossless_v2_min_payload``),
-so that a declared size is bounded by the bytes that hold it. Every decoder
-reads both versions, whatever its configuration.
+so that a declared size is bounded by the bytes that hold it. A frame's
+part is its stream, or, where smaller, its samples as they are
+(``lossless_v2_stored_frame`` then the samples, little-endian) or one zstd
+frame of them (``lossless_v2_zstd_frame`` then the frame, level 1): no
+frame costs more than one byte beyond its raw bytes or its zstd level 1.
+Every decoder reads both versions, whatever its configuration.
 """
 
 from __future__ import annotations
@@ -73,6 +77,9 @@ _COLOUR: Final = 0x10
 _COMPRESSOR_AT: Final = 5
 _V2: Final = _native.lossless_v2_chunk_coder
 _PROFILES: Final = _native.lossless_v2_profiles
+_STORED: Final = _native.lossless_v2_stored_frame
+_ZSTD: Final = _native.lossless_v2_zstd_frame
+_ZSTD_1: Final = _compressors.Compressor("zstd", 1)
 VERSIONS: Final = (1, 2)
 """The coding versions Lossless writes and reads."""
 DEFAULT_VERSION: Final = 1
@@ -207,10 +214,21 @@ class Lossless(FrameCodec):
             | (_compressors.flag_id(self.compressor) << _COMPRESSOR_AT)
         )
         meta = base_meta(a, order) | {"sums": sums, "units": raw_sizes}
-        return _container.write(MAGIC, w, h, flags, meta, [b"".join(records), *units])
+        chunk = _container.write(MAGIC, w, h, flags, meta, [b"".join(records), *units])
+        if sum(map(len, units)) + sum(map(len, records)) > a.nbytes:
+            # Coding cost more than the samples (noise): the frames as they
+            # are, in a chunk of version 2's layout.
+            stored = self._encode_v2(a, order, frames, with_c, stored=True)
+            chunk = stored if len(stored) < len(chunk) else chunk
+        return chunk
 
     def _encode_v2(
-        self, a: npt.NDArray[Any], order: Order, frames: npt.NDArray[Any], with_c: bool
+        self,
+        a: npt.NDArray[Any],
+        order: Order,
+        frames: npt.NDArray[Any],
+        with_c: bool,
+        stored: bool = False,
     ) -> bytes:
         n, h, w, c = frames.shape
         colour = c >= 3
@@ -218,6 +236,10 @@ class Lossless(FrameCodec):
         sums = []
         for frame in frames:
             sums.append(vesk_cpp.calculate_checksum(frame.reshape(-1).view(np.uint8)))
+            raw = frame.astype(frame.dtype.newbyteorder("<"), copy=False).tobytes()
+            if stored:
+                streams.append(bytes([_STORED]) + raw)
+                continue
             s = _native.lossless_v2_encode(
                 frame, h, w, c, frame.itemsize, colour, _PROFILES["fast"]
             )
@@ -226,6 +248,8 @@ class Lossless(FrameCodec):
                     frame, h, w, c, frame.itemsize, colour, _PROFILES["context"]
                 )
                 s = t if len(t) < len(s) else s
+            for other in (bytes([_ZSTD]) + _ZSTD_1.compress(raw), bytes([_STORED]) + raw):
+                s = other if len(other) < len(s) else s
             streams.append(s)
         pad = _native.lossless_v2_min_payload(a.nbytes) - sum(len(s) for s in streams)
         flags = (
@@ -347,6 +371,11 @@ class Lossless(FrameCodec):
         need = _native.lossless_v2_min_payload(k.nbytes) - (k.payload.size - pad.size)
         if pad.size != max(0, need) or pad.any():
             raise damaged(f"its last part is not the {max(0, need)} zero bytes of padding")
+        frame_bytes = k.h * k.w * c * depth
+        for i, part in enumerate(parts[:-1]):
+            if part.size and part[0] == _ZSTD:
+                what = f"frame {i} of {n}"
+                _compressors.need_inflation(frame_bytes, part.size - 1, "zstd", what)
         return _PlanV2(n, c, depth, colour, sums, parts[:-1])
 
     def decode_plan(self, k: Chunk, plan: Any) -> npt.NDArray[Any]:
@@ -361,10 +390,15 @@ class Lossless(FrameCodec):
 
     def _decode_v2(self, k: Chunk, p: _PlanV2, out: npt.NDArray[Any]) -> None:
         for i, stream in enumerate(p.streams):
-            try:
-                _native.lossless_v2_decode(stream, k.h, k.w, p.c, p.depth, p.colour, out[i])
-            except ValueError as e:
-                raise damaged(f"frame {i} of {p.n}: {e}") from None
+            if stream.size and stream[0] == _ZSTD:
+                what = f"frame {i} of {p.n}"
+                raw = _compressors.inflate(stream[1:], out[i].nbytes, "zstd", what)
+                out[i] = np.frombuffer(raw, out.dtype.newbyteorder("<")).reshape(out[i].shape)
+            else:
+                try:
+                    _native.lossless_v2_decode(stream, k.h, k.w, p.c, p.depth, p.colour, out[i])
+                except ValueError as e:
+                    raise damaged(f"frame {i} of {p.n}: {e}") from None
             self._check_sum(out[i], i, p.n, p.sums[i])
 
     @staticmethod
