@@ -1,4 +1,4 @@
-"""vesk.Lossless and its peers on the corpus of real data (bench/corpus.txt).
+"""vesk.Lossless (versions 1 and 2) and its peers on the corpus of real data (bench/corpus.txt).
 
 One table per kind of data: for every codec the ratio of totals (raw bytes
 of the kind over the bytes stored) and the encode and decode speed in MB/s
@@ -12,7 +12,7 @@ run. The goals of the lossless path follow the tables, met or missed.
     python bench/corpus_bench.py [--quick] [--kinds photo,video] [--frames N] [--no-harness]
 
 --quick: the first two items of each kind, 8 frames per clip or stack, and
-no slow peer.
+no slow peer. --vesk-only: the rows of vesk.Lossless alone (no peer, no harness).
 """
 
 from __future__ import annotations
@@ -242,12 +242,15 @@ def main() -> None:
     ap.add_argument("--kinds", default="", help="kinds to run, comma-separated")
     ap.add_argument("--frames", type=int, default=None, help="frames per clip or stack")
     ap.add_argument("--no-harness", action="store_true", help="leave out the v2 candidates")
+    ap.add_argument("--vesk-only", action="store_true", help="vesk.Lossless's rows alone")
     args = ap.parse_args()
     kinds = tuple(k for k in args.kinds.split(",") if k) or corpus.KINDS
     frames = args.frames or (8 if args.quick else None)
     data = corpus.load(kinds, frames)
     cs = peers.codecs(args.quick)
-    exe = None if args.no_harness else harness_exe()
+    if args.vesk_only:
+        cs = [c for c in cs if c.name.startswith("vesk")]
+    exe = None if args.no_harness or args.vesk_only else harness_exe()
     print(f"\nThe corpus (bench/corpus.txt): {os.cpu_count()} cores, MB/s per core of CPU time")
     if exe is None and not args.no_harness:
         print("  (no vesk_lossless_v2_bench beside the module: the v2 rows are left out)")
@@ -277,7 +280,7 @@ def main() -> None:
             what = ", ".join(f"{i.name} ({i.package})" for i in group)
             title = corpus.TITLES.get(name, name)
             print(table(f"{title}: {corpus.describe(group)}: {what}", rows, notes), flush=True)
-    for me in ("vesk.Lossless", *CHOSEN):
+    for me in ("vesk.Lossless", "vesk.Lossless v2", *CHOSEN):
         if any(me in rows for rows in results.values()):
             print(f"\ngoals of {me}")
             print("\n".join(goals(results, me)))

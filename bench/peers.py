@@ -302,8 +302,20 @@ def codecs(quick: bool = False) -> list[Codec]:
     JpegXLImagePlugin.DECODE_THREADS = 0  # one core, as every codec here
     numcodecs.blosc.set_nthreads(1)
     out = [
-        Codec("vesk.Lossless", *vesk_codec(vesk.Lossless()), "array"),
-        Codec("vesk.Lossless max", *vesk_codec(vesk.Lossless(level="max")), "array", slow=True),
+        Codec("vesk.Lossless", *vesk_codec(vesk.Lossless(version=1)), "array"),
+        Codec(
+            "vesk.Lossless max",
+            *vesk_codec(vesk.Lossless(version=1, level="max")),
+            "array",
+            slow=True,
+        ),
+        Codec("vesk.Lossless v2", *vesk_codec(vesk.Lossless(version=2)), "array"),
+        Codec(
+            "vesk.Lossless v2 max",
+            *vesk_codec(vesk.Lossless(version=2, level="max")),
+            "array",
+            slow=True,
+        ),
         Codec("PNG", *pillow("PNG"), "picture", png_kind),
         Codec("PNG optimize", *pillow("PNG", optimize=True), "picture", png_kind, slow=True),
         Codec(

@@ -11,7 +11,11 @@ and a signed byte stride per axis). lossless/: frames coded by
 vesk._native.lossless_encode (intra, from a previous frame moved by shifts,
 through a map of blocks): the frame's shape, its record, its map, the
 previous frame and its class streams, as fuzz/lossless_fuzzer.cpp reads
-them. Seeds are small, and the same on every run.
+them. lossless_v2/: the frames' streams of the golden version-2 chunks of
+tests/fixtures/vesk_lossless (v2-*.f2.chunk), a frame of two tiles and a
+frame stored as it is,
+each behind the 4-byte shape that fuzz/lossless_v2_fuzzer.cpp reads.
+Seeds are small, and the same on every run.
 """
 
 import lzma
@@ -112,6 +116,32 @@ def lossless_seeds(rng):
     }
 
 
+def v2_shape(h, w, c, depth, colour):
+    return (w - 1).to_bytes(2, "little") + bytes([h - 1, (c - 1) | (depth - 1) << 2 | colour << 3])
+
+
+def lossless_v2_seeds(rng):
+    from vesk import Lossless, _native
+    from vesk.codecs import _container
+
+    seeds = {}
+    for path in sorted((HERE.parent / "tests/fixtures/vesk_lossless").glob("v2-*.f2.chunk")):
+        k = _container.read(path.read_bytes(), Lossless.magic, "vesk_lossless")
+        c = k.flags & 7
+        n = len(k.meta["sums"])
+        for i, part in enumerate(k.parts(n + 1)[:n]):
+            head = v2_shape(k.h, k.w, c, k.dtype.itemsize, c >= 3)
+            seeds[f"{path.name.split('.')[0]}-{i}"] = head + part.tobytes()
+    wide = rng.integers(0, 40, (3, 4100)).cumsum(axis=1).astype(np.uint16)
+    for profile, p in _native.lossless_v2_profiles.items():
+        stream = _native.lossless_v2_encode(wide, 3, 4100, 1, 2, False, p)
+        seeds[f"two-tiles-3x4100x1-u16-{profile}"] = v2_shape(3, 4100, 1, 2, False) + stream
+    small = rng.integers(0, 2**16, (5, 7, 3)).astype("<u2")
+    stored = bytes([_native.lossless_v2_stored_frame]) + small.tobytes()
+    seeds["stored-5x7x3-u16"] = v2_shape(5, 7, 3, 2, True) + stored
+    return seeds
+
+
 def main():
     rng = np.random.default_rng(20261216)
     streams = {
@@ -131,6 +161,7 @@ def main():
         ("stream", {k: stream_seed(*v, rng) for k, v in streams.items()}),
         ("header", headers),
         ("lossless", lossless_seeds(rng)),
+        ("lossless_v2", lossless_v2_seeds(rng)),
     ):
         d = HERE / "corpus" / sub
         d.mkdir(parents=True, exist_ok=True)

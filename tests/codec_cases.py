@@ -57,6 +57,9 @@ def samples(codec_id, rng):
                 257 * picture(2, 5, 6, 4).astype(">u2"),
             ),
             ("rgb-long-window", codecs.Lossless(long_window=True), picture(3, 7, 33, 3)),
+            ("v2-rgb-u1", codecs.Lossless(version=2), picture(4, 18, 21, 3)),
+            ("v2-grey-u2-max", codecs.Lossless(version=2, level="max"), deep(4, 9, 7, rng)),
+            ("v2-rgba-u2be", codecs.Lossless(version=2), 257 * picture(2, 5, 6, 4).astype(">u2")),
         ]
     raise KeyError(f"no samples for {codec_id}: add them here")
 

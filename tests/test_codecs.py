@@ -260,6 +260,11 @@ def test_configs_round_trip_through_json_and_zarr3(codec, a):
         (vesk.Delta, {"level": -8}, "level for zstd must be an integer -7 to 22"),
         (vesk.Delta, {"level": 99}, "level for zstd must be"),
         (vesk.Delta, {"level": -131072}, "level for zstd must be"),
+        (vesk.Lossless, {"version": 3}, "version 3, newer than version 2 .*upgrade"),
+        (vesk.Lossless, {"version": True}, "version must be 1 or 2"),
+        (vesk.Lossless, {"version": 2, "compressor": "lzma"}, "version 2 takes no compressor"),
+        (vesk.Lossless, {"version": 2, "level": 3}, "version 2 takes no compressor"),
+        (vesk.Lossless, {"version": 2, "long_window": True}, "version 2 takes no compressor"),
     ],
 )
 def test_bad_configs_are_refused_when_made(cls, config, match):

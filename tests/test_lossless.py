@@ -216,6 +216,60 @@ def test_kernels_follow_the_model_and_decode_exactly(case):
     assert np.array_equal(out, frame)
 
 
+@pytest.mark.parametrize("mode", [INTRA, SAME, CHANGE, 3, SMOOTH])
+@pytest.mark.parametrize(
+    "c,depth,colour", [(1, 1, False), (3, 1, True), (4, 2, True), (2, 2, False)]
+)
+def test_frames_of_one_row_decode_in_every_mode(mode, c, depth, colour, rng):
+    """A row has no rows above: the decoder takes it pixel by pixel, with
+    the first row's rules, the reference read from the previous row through
+    shifts past both ends and a map with blocks of no shift."""
+    w, top = 300, 1 << (8 * depth)
+    dtype = np.uint8 if depth == 1 else np.uint16
+    ramp = (np.arange(w)[:, None] * 7 + np.arange(c)[None, :] * 50) % top
+    frame = ((ramp + rng.integers(0, 9, (w, c))) % top).astype(dtype)[None]
+    frame[0, 100:103] = top - 1
+    prev = np.roll(frame, 3, axis=1) if mode else None
+    shifts = [(0, -3), (1, 40), (-1, -w)] if mode else []
+    block = 3 if mode else 0
+    mapping = np.resize(np.array([0, 1, 255, 2, 0], np.uint8), (1, -(-w >> 3))) if mode else None
+    record, pieces = encoded(frame, prev, mode, shifts, block, mapping, None, colour)
+    out = np.empty_like(frame)
+    native.lossless_decode(record.tobytes(), 0, pieces, prev, 1, w, c, depth, colour, out)
+    assert np.array_equal(out, frame)
+    # A class stream short of the row's samples is refused.
+    short = record.copy()
+    short["counts"][0, 0] -= 1
+    short["counts"][0, 1] += 1
+    short_pieces = piece_sizes(short, 1, w, depth, colour)
+    cut = [np.resize(p, n) for p, n in zip(pieces, short_pieces, strict=True)]
+    with pytest.raises(ValueError, match="fewer samples"):
+        native.lossless_decode(short.tobytes(), 0, cut, prev, 1, w, c, depth, colour, out)
+
+
+@pytest.mark.parametrize(
+    "shape,dtype", [((1, 8_000_000), "u1"), ((1, 1_000_000, 4), "<u2"), ((2, 1, 3_000_000), "u1")]
+)
+def test_frames_of_one_row_decode_in_little_more_than_their_size(shape, dtype, tmp_path):
+    """7.6 MiB of one-row frames decode while the child's address space may
+    grow by 48 MiB: the result, one frame's inflated streams and the
+    interpreter's own, no buffers per sample of the row."""
+    a = np.zeros(shape, dtype)
+    a[..., ::3] = 1
+    a[..., ::7] = 5
+    path = tmp_path / "chunk"
+    path.write_bytes(vesk.Lossless().encode(a))
+    got = run_bounded(
+        """
+        a = vesk.Lossless().decode(open(sys.argv[1], "rb").read())
+        print(a.shape, int(a.sum()))
+        """,
+        path,
+        memory_mib=48,
+    )
+    assert got == f"{shape} {int(a.sum())}"
+
+
 def test_the_threshold_shift_follows_the_scale_of_the_residuals():
     # The same picture at 16 times the scale: its classes move up by 4 bits.
     base = np.random.default_rng(3).integers(0, 200, (64, 64, 1)).astype(np.uint16)
@@ -305,6 +359,8 @@ def test_chunk_layout_of_a_pan(pan):
         vesk.Lossless(compressor="lzma", level=1),
         vesk.Lossless(long_window=True),
         vesk.Lossless(compressor="lzma", long_window=True),
+        vesk.Lossless(version=2),
+        vesk.Lossless(version=2, level="max"),
     ],
     ids=repr,
 )
@@ -350,8 +406,8 @@ def test_a_moving_object_on_a_still_scene_gets_a_map():
 def test_frame_layouts(shape, channels_last, frames, rng):
     a = rng.integers(0, 65536, shape, dtype=np.uint16)
     data = vesk.Lossless(channels_last=channels_last).encode(a)
-    k, table, _ = parse(data)
-    assert (len(table), k.h, k.w, k.flags & 7) == frames
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    assert (len(k.meta["sums"]), k.h, k.w, k.flags & 7) == frames
     assert np.array_equal(vesk.Lossless().decode(data), a)
 
 
@@ -384,6 +440,128 @@ def test_encode_refuses(a, error, match):
     codec = vesk.Lossless(channels_last=True if a.ndim == 3 else None)
     with pytest.raises(error, match=match):
         codec.encode(a)
+
+
+# --- version 2 ------------------------------------------------------------------------
+
+
+def v2_parts(data):
+    """A version-2 chunk read: its fields, and its parts (the frames'
+    streams, then the padding) as bytes."""
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    n = len(k.meta["sums"])
+    return k, [bytes(p) for p in k.parts(n + 1)]
+
+
+def v2_rebuild(data, parts=None, **meta):
+    k, old = v2_parts(data)
+    m = {key: v for key, v in k.meta.items() if key not in ("format", "sizes", "crc32")}
+    return _container.write(vesk.Lossless.magic, k.w, k.h, k.flags, m | meta, parts or old)
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_either_version_decodes_with_any_configuration(pan, version):
+    data = vesk.Lossless(version=version).encode(pan)
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    v2 = k.flags >> 5 == native.lossless_v2_chunk_coder
+    assert v2 == (version == 2)
+    for other in (vesk.Lossless(), vesk.Lossless(version=1, compressor="lzma")):
+        assert np.array_equal(other.decode(data), pan)
+    if v2:  # a stream per frame, each coded on its own, and no units
+        k, parts = v2_parts(data)
+        assert len(parts) == len(pan) + 1 and parts[-1] == b"" and "units" not in k.meta
+        assert len(parts[1]) < pan[1].nbytes / 2
+
+
+def test_v2_declared_sizes_are_bounded_by_the_payload():
+    """A frame of one value costs a few bytes a tile whatever its height: the
+    chunk pads its payload up to what the kernels require of its raw bytes,
+    and a chunk that declares more than its payload can hold is refused
+    before anything of that size is allocated."""
+    flat = np.full((1, 4096, 4096), 9, np.uint16)
+    data = vesk.Lossless(version=2).encode(flat)
+    k, parts = v2_parts(data)
+    need = native.lossless_v2_min_payload(flat.nbytes)
+    assert k.payload.size == need and len(parts[0]) < need and not any(parts[1])
+    assert np.array_equal(vesk.Lossless().decode(data), flat)
+    big = v2_rebuild(data, shape=[1024, 4096, 4096], sums=[0] * 1024)
+    with pytest.raises(ValueError, match="too small to hold 34359738368 bytes"):
+        vesk.Lossless().decode(big)
+    for pad in (parts[1][:-1] + b"\x01", parts[1] + b"\x00"):
+        with pytest.raises(ValueError, match="not the .* zero bytes of padding"):
+            vesk.Lossless().decode(v2_rebuild(data, [parts[0], pad]))
+
+
+def test_v2_every_damaged_stream_byte_is_refused_or_harmless(pan):
+    """Past the CRCs (made valid again), each byte of a frame's stream
+    flipped: the decoder finishes, and nearly every one is refused by the
+    stream's own checks or the frame's checksum (what passes both is the
+    CRCs' to catch)."""
+    frames = pan[:2]
+    data = vesk.Lossless(version=2).encode(frames)
+    _, parts = v2_parts(data)
+    assert parts[1][0] not in (native.lossless_v2_zstd_frame, native.lossless_v2_stored_frame)
+    refused = 0
+    for i in range(len(parts[1])):
+        bad = bytearray(parts[1])
+        bad[i] ^= 0x5A
+        try:
+            vesk.Lossless().decode(v2_rebuild(data, [parts[0], bytes(bad), parts[2]]))
+        except ValueError as e:
+            assert "frame 1 of 2" in str(e)
+            refused += 1
+    assert refused > len(parts[1]) * 0.99
+    short = v2_rebuild(data, [parts[0], parts[1][:-1], parts[2]])
+    with pytest.raises(ValueError, match="frame 1 of 2: the frame's stream does not decode"):
+        vesk.Lossless().decode(short)
+
+
+def bound_cases():
+    rng = np.random.default_rng(5)
+    tile = rng.integers(0, 256, (32, 32, 3), dtype=np.uint8)
+    return {
+        "noise-u1-rgb": rng.integers(0, 256, (2, 128, 160, 3), dtype=np.uint8),
+        "noise-u2": rng.integers(0, 2**16, (2, 96, 200), dtype=np.uint16),
+        "noise-u2be-rgba": rng.integers(0, 2**16, (1, 64, 70, 4)).astype(">u2"),
+        "repeated-noise": np.tile(tile, (1, 8, 8, 1)),
+    }
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("name", list(bound_cases()))
+def test_nothing_is_stored_larger_than_raw_or_zstd_level_1(version, name):
+    """Noise, and noise that repeats beyond a row's reach: the chunk stays
+    within 1% of the raw bytes (and, in version 2, of zstd level 1 on them)
+    besides its header and JSON block, and decodes."""
+    a = bound_cases()[name]
+    data = vesk.Lossless(version=version).encode(a)
+    k = _container.read(data, vesk.Lossless.magic, "vesk_lossless")
+    zstd_1 = len(zstd.compress(a.tobytes(), 1))
+    bound = min(a.nbytes, zstd_1) if version == 2 else a.nbytes
+    assert k.payload.size <= 1.01 * bound, (k.payload.size, a.nbytes, zstd_1)
+    back = vesk.Lossless().decode(data)
+    assert back.dtype == a.dtype and np.array_equal(back, a)
+
+
+def test_v2_zstd_frames_are_checked_before_they_inflate():
+    a = bound_cases()["repeated-noise"]
+    data = vesk.Lossless(version=2).encode(a)
+    k, parts = v2_parts(data)
+    assert parts[0][0] == native.lossless_v2_zstd_frame
+    # A zstd frame of the frame's bytes and one more: refused as it inflates.
+    longer = bytes([parts[0][0]]) + zstd.compress(a.tobytes() + b"\0", 1)
+    with pytest.raises(ValueError, match="frame 0 of 1 inflates to more than"):
+        vesk.Lossless().decode(v2_rebuild(data, [longer, parts[1]]))
+    # 100 bytes of zstd declared to hold a frame of 1 GiB (the payload padded
+    # to what the chunk's size needs): refused before anything inflates.
+    meta = {"dtype": "|u1", "shape": [1, 16384, 16384, 4], "sums": [0]}
+    frame = bytes([parts[0][0]]) + bytes(99)
+    pad = bytes(native.lossless_v2_min_payload(1 << 30) - len(frame))
+    bomb = _container.write(vesk.Lossless.magic, 16384, 16384, k.flags - 3 + 4, meta, [frame, pad])
+    with pytest.raises(
+        ValueError, match="frame 0 of 1 declares 1073741824 bytes, more than its 99"
+    ):
+        vesk.Lossless().decode(bomb)
 
 
 # --- hostile chunks -------------------------------------------------------------------

@@ -85,7 +85,7 @@ def test_fuzz_harnesses_run_their_seeds_cleanly():
     need("clang++")
     r = run("tools/fuzz.sh", "--seeds")
     assert r.returncode == 0, r.stderr[-4000:]
-    for name in ("stream", "header", "lossless"):
+    for name in ("stream", "header", "lossless", "lossless_v2"):
         for seed in (SEEDS / name).iterdir():
             assert f"Executed fuzz/corpus/{name}/{seed.name} " in r.stderr
 
@@ -240,3 +240,22 @@ def test_every_integer_argument_of_the_package_extension_is_checked():
         10 * settings.default.max_examples,
         timeout=600,
     )
+
+
+@pytest.mark.parametrize("seed", seeds("lossless_v2"), ids=lambda p: p.name)
+def test_lossless_v2_seeds_are_frames_the_module_decodes(seed):
+    # The 4-byte shape that fuzz/lossless_v2_fuzzer.cpp reads, then a stream
+    # that decodes through the package's extension and that one of the
+    # encoder's profiles writes again from the frame it gives.
+    from vesk import _native
+
+    data = seed.read_bytes()
+    w, h = int.from_bytes(data[:2], "little") + 1, data[2] + 1
+    c, depth, colour = (data[3] & 3) + 1, (data[3] >> 2 & 1) + 1, bool(data[3] >> 3 & 1)
+    out = np.empty((h, w, c), np.uint8 if depth == 1 else np.uint16)
+    _native.lossless_v2_decode(data[4:], h, w, c, depth, colour, out)
+    again = {
+        _native.lossless_v2_encode(out, h, w, c, depth, colour, p)
+        for p in _native.lossless_v2_profiles.values()
+    }
+    assert data[4:] in again or data[4] == _native.lossless_v2_stored_frame

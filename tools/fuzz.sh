@@ -22,7 +22,7 @@ case $secs in
 --seeds) ;;
 *[!0-9]* | '' | 0) echo "fuzz.sh: SECONDS must be a positive whole number, got '$secs'" >&2; exit 2 ;;
 esac
-[ $# -gt 0 ] || set -- stream header lossless
+[ $# -gt 0 ] || set -- stream header lossless lossless_v2
 
 bdir=build/fuzz
 . tools/configure.sh

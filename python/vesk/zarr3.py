@@ -50,7 +50,12 @@ class Serializer(ArrayBytesCodec):
 
     def __init__(self, *args: Any, **fields: Any) -> None:
         codec = self.codec_class(*args, **fields)
-        config = {k: v for k, v in codec.get_config().items() if k not in ("id", "version")}
+        # "version" is kept where it is one of the codec's fields (Lossless's coding version).
+        config = {
+            k: v
+            for k, v in codec.get_config().items()
+            if k != "id" and (k != "version" or k in codec.fields)
+        }
         object.__setattr__(self, "config", tuple(config.items()))
 
     @cached_property

@@ -158,10 +158,163 @@ VESK_INLINE void lossless_from_planes_body(const int32_t* planes, int32_t depth,
         from_planes_of<uint16_t>(planes, chans, colour != 0, reinterpret_cast<uint16_t*>(dst), w);
 }
 
+// --- frames of one row -----------------------------------------------------------------
+//
+// A frame of one row has no rows above: every sample is of class 0, so each
+// plane's class stream 0 holds the row in order, and every prediction takes
+// the first-row rules (at_border without a row above). It is decoded pixel
+// by pixel with no row buffers, the reference read straight from the
+// previous frame's row: a row of millions of samples costs per sample what
+// a short row does, and nothing beyond its registers.
+
+// The planes of the pixel at column i of a row of interleaved samples.
+template <class T>
+VESK_INLINE void planes_at(const T* row, int chans, bool colour, int64_t i, int32_t* v) {
+    const T* px = row + i * chans;
+    if (colour) {
+        const int32_t r = px[0], g = px[1], b = px[2];
+        const int32_t co = r - b, t = b + half_floor(co), cg = g - t;
+        v[0] = t + half_floor(cg);
+        v[1] = co;
+        v[2] = cg;
+        if (chans == 4) v[3] = px[3];
+    } else {
+        for (int p = 0; p < chans; ++p) v[p] = px[p];
+    }
+}
+
+template <class T>
+class one_row_reference {
+public:
+    one_row_reference(const frame& f, const T* prev) : f_(f), prev_(prev) {}
+    // R at column i of every plane: the previous frame's row moved by the
+    // shift of i's block, or zeros where there is none.
+    VESK_INLINE void at(int64_t i, int32_t* v) const {
+        int s = 0;
+        if (f_.map) {
+            const uint8_t m = f_.map[i >> f_.block_log2];
+            s = m == no_shift ? -1 : int(m);
+        }
+        if (f_.shifts == 0 || s < 0) {
+            for (int p = 0; p < f_.chans; ++p) v[p] = 0;
+            return;
+        }
+        // One row: every shift's row is row 0 of the previous frame.
+        int64_t x = i + f_.dx[s];
+        x = x < 0 ? 0 : x >= f_.w ? f_.w - 1 : x;
+        planes_at(prev_, f_.chans, f_.colour, x, v);
+    }
+
+private:
+    const frame& f_;
+    const T* prev_;
+};
+
+template <class T, int Mode>
+bool decode_one_row_mode(const frame& f, const uint8_t* const* streams, const uint64_t* counts,
+                         const T* prev, T* out) {
+    const int np = f.chans;
+    const int64_t w = f.w;
+    plane_code code[max_planes];
+    const uint8_t *lo[max_planes], *hi[max_planes], *top[max_planes];
+    int top_at[max_planes];
+    for (int p = 0; p < np; ++p) {
+        const int bits = plane_bits(f, p);
+        top_at[p] = bits - 1;
+        const uint64_t n = counts[p * classes];
+        if (n < uint64_t(w)) return false;  // the row's samples are all of class 0
+        code[p] = code_of(bits);
+        lo[p] = streams[p * classes];
+        hi[p] = bits >= 16 ? lo[p] + n : nullptr;
+        top[p] = bits & 1 ? lo[p] + n * (bits >= 16 ? 2 : 1) : nullptr;
+    }
+    const one_row_reference<T> ref(f, prev);
+    // R (in smooth mode G, its mean) at i - 1, i and i + 1.
+    int32_t rl[max_planes] = {}, rc[max_planes] = {}, rr[max_planes] = {};
+    int32_t x[max_planes] = {}, xl[max_planes] = {};
+    if constexpr (Mode != intra) {
+        ref.at(0, rc);
+        if (w > 1) ref.at(1, rr);
+        for (int p = 0; p < np; ++p) {
+            rl[p] = rc[p];
+            if (w == 1) rr[p] = rc[p];
+        }
+    }
+    for (int64_t i = 0; i < w; ++i) {
+        for (int p = 0; p < np; ++p) {
+            uint32_t z = lo[p][i];
+            if (hi[p]) z |= uint32_t(hi[p][i]) << 8;
+            if (top[p]) z |= uint32_t((top[p][i >> 3] >> (i & 7)) & 1) << top_at[p];
+            around a;
+            if constexpr (Mode == smooth) {
+                // G at i: the mean of R over i - 1, i, i + 1 of the one row,
+                // taken three times (rows beyond the frame are the row).
+                const int32_t g = sixteenth_floor(4 * (rl[p] + 2 * rc[p] + rr[p]) + 8);
+                a.r = g;
+                a.w = i > 0 ? xl[p] : g;
+                a.n = a.ne = g;
+            } else {
+                if constexpr (Mode != intra) a.r = rc[p];
+                const int32_t v = i > 0 ? xl[p] : 0;
+                a.w = a.n = a.nw = v;
+                if constexpr (Mode == change) {
+                    const int32_t rv = i > 0 ? rl[p] : 0;
+                    a.rw = a.rn = a.rnw = rv;
+                }
+            }
+            x[p] = unzigzag(z, predict<Mode>(a), code[p]);
+            xl[p] = x[p];
+        }
+        T* px = out + i * np;
+        if (f.colour) {
+            const uint32_t t =
+                static_cast<uint32_t>(x[0]) - static_cast<uint32_t>(half_floor(x[2]));
+            const uint32_t g = static_cast<uint32_t>(x[2]) + t;
+            const uint32_t b = t - static_cast<uint32_t>(half_floor(x[1]));
+            px[0] = static_cast<T>(b + static_cast<uint32_t>(x[1]));
+            px[1] = static_cast<T>(g);
+            px[2] = static_cast<T>(b);
+            if (np == 4) px[3] = static_cast<T>(static_cast<uint32_t>(x[3]));
+        } else {
+            for (int p = 0; p < np; ++p) px[p] = static_cast<T>(static_cast<uint32_t>(x[p]));
+        }
+        if constexpr (Mode != intra) {
+            for (int p = 0; p < np; ++p) rl[p] = rc[p], rc[p] = rr[p];
+            if (i + 2 < w)
+                ref.at(i + 2, rr);
+            else
+                for (int p = 0; p < np; ++p) rr[p] = rc[p];  // the last column repeats
+        }
+    }
+    return true;
+}
+
+template <class T>
+bool decode_one_row(const frame& f, const uint8_t* const* streams, const uint64_t* counts,
+                    const void* prev, void* out) {
+    const T* pv = static_cast<const T*>(prev);
+    T* o = static_cast<T*>(out);
+    switch (f.mode) {
+        case intra:
+            return decode_one_row_mode<T, intra>(f, streams, counts, pv, o);
+        case same:
+            return decode_one_row_mode<T, same>(f, streams, counts, pv, o);
+        case change:
+            return decode_one_row_mode<T, change>(f, streams, counts, pv, o);
+        case blend:
+            return decode_one_row_mode<T, blend>(f, streams, counts, pv, o);
+        default:
+            return decode_one_row_mode<T, smooth>(f, streams, counts, pv, o);
+    }
+}
+
 }  // namespace
 
 bool decode(const frame& f, const uint8_t* const* streams, const uint64_t* counts, const void* prev,
             void* out, const kernel_table* table) {
+    if (f.h == 1)
+        return f.depth == 1 ? decode_one_row<uint8_t>(f, streams, counts, prev, out)
+                            : decode_one_row<uint16_t>(f, streams, counts, prev, out);
     const kernel_table& k = table ? *table : kernels();
     const int64_t h = f.h, w = f.w;
     const int np = f.chans;

@@ -989,6 +989,18 @@ void encode(const frame& f, const void* samples, const options& o, std::vector<u
 bool decode(const frame& f, const uint8_t* data, size_t size, void* out) {
     const int np = f.chans;
     if (np < 1 || np > max_planes || size < size_t(1 + np)) return false;
+    if (data[0] == stored_frame) {
+        const size_t n = size_t(f.h) * size_t(f.w) * size_t(np);
+        if (size - 1 != n * size_t(f.depth)) return false;
+        const uint8_t* p = data + 1;
+        if (f.depth == 1) {
+            std::memcpy(out, p, n);
+        } else {
+            uint16_t* o = static_cast<uint16_t*>(out);
+            for (size_t i = 0; i < n; ++i) o[i] = uint16_t(p[2 * i] | p[2 * i + 1] << 8);
+        }
+        return true;
+    }
     const int flags = data[0];
     const bool fast = flags == 16;
     if (flags >> 4 && !fast) return false;

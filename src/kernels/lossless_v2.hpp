@@ -94,6 +94,25 @@ constexpr int tokens = 32;
 constexpr int64_t tile_width = 4096;
 constexpr int max_shift = 16;
 
+// In vesk.Lossless's chunks: the value of the flags' compressor bits (5-6)
+// that marks a chunk of version-2 streams, one part per frame (the frame's
+// stream) and a last part of zero bytes that brings the payload up to
+// min_payload of the chunk's raw bytes, so that no chunk declares more than
+// max_ratio raw bytes per byte it holds (a frame of one value costs a few
+// bytes per tile whatever its height).
+constexpr int chunk_coder = 3;
+constexpr int64_t max_ratio = int64_t(1) << 15;
+constexpr int64_t min_payload(int64_t raw_bytes) { return (raw_bytes + max_ratio - 1) / max_ratio; }
+
+// A frame's part of such a chunk may hold, instead of a stream, the frame's
+// samples as they are (the byte `stored_frame`, then h * w * chans samples,
+// 16-bit ones little-endian), which decode() reads, or one zstd frame of
+// those bytes (the byte `zstd_frame`, then the zstd frame), which the
+// package inflates: what the encoder keeps where either is smaller than
+// the coded stream (noise, or content that repeats beyond a row's reach).
+constexpr uint8_t stored_frame = 32;
+constexpr uint8_t zstd_frame = 48;
+
 enum coder : int32_t { golomb = 0, rans = 1, rans_adaptive = 2, binary = 3 };
 enum predictor : int32_t { median = 0, gradient = 1 };
 

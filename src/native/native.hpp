@@ -13,6 +13,7 @@ namespace vesk::native {
 
 void add_lossy(pybind11::module_& m);
 void add_lossless(pybind11::module_& m);
+void add_lossless_v2(pybind11::module_& m);
 void add_png(pybind11::module_& m);
 
 }  // namespace vesk::native

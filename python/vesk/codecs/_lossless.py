@@ -29,6 +29,20 @@ check them when reading (``lossless_plan``). The frames' data laid end to
 end is the units inflated and laid end to end. A unit is one compressed
 stream. Without the long window a unit never spans two frames; with it the
 chunk is one unit, compressed with a window over the whole chunk.
+
+Version 2 (``version=2``) codes each frame on its own with the rANS coder of
+``src/kernels/lossless_v2.hpp`` (contexts from the row above; no reference
+to the previous frame). Its chunks have the same header and JSON block
+(without ``units``); the compressor bits hold the value the kernels own
+(``_native.lossless_v2_chunk_coder``), and the payload's parts are each
+frame's stream, then zero bytes that bring the payload up to the size the
+kernels require of a chunk of its raw bytes (``lossless_v2_min_payload``),
+so that a declared size is bounded by the bytes that hold it. A frame's
+part is its stream, or, where smaller, its samples as they are
+(``lossless_v2_stored_frame`` then the samples, little-endian) or one zstd
+frame of them (``lossless_v2_zstd_frame`` then the frame, level 1): no
+frame costs more than one byte beyond its raw bytes or its zstd level 1.
+Every decoder reads both versions, whatever its configuration.
 """
 
 from __future__ import annotations
@@ -46,6 +60,7 @@ from vesk.codecs import _compressors, _container
 from vesk.codecs._base import (
     FrameCodec,
     Order,
+    _check_version,
     base_meta,
     disagreement,
     frames_in,
@@ -60,6 +75,14 @@ MAGIC: Final = b"VSKE"
 _CHANNEL_AXIS: Final = 0x08
 _COLOUR: Final = 0x10
 _COMPRESSOR_AT: Final = 5
+_V2: Final = _native.lossless_v2_chunk_coder
+_PROFILES: Final = _native.lossless_v2_profiles
+_STORED: Final = _native.lossless_v2_stored_frame
+_ZSTD: Final = _native.lossless_v2_zstd_frame
+_ZSTD_1: Final = _compressors.Compressor("zstd", 1)
+VERSIONS: Final = (1, 2)
+"""The coding versions Lossless writes and reads."""
+DEFAULT_VERSION: Final = 1
 # A piece this long or longer is a unit of its own; shorter ones of a frame
 # share units, where a frame of its own would cost more than it saves.
 _OWN_UNIT: Final = 16 << 10
@@ -78,6 +101,16 @@ class _Plan:
     sums: list[int]
     units: list[tuple[U8, int]]
     pieces: list[list[int]]
+
+
+@dataclass(frozen=True)
+class _PlanV2:
+    n: int
+    c: int
+    depth: int
+    colour: bool
+    sums: list[int]
+    streams: list[U8]
 
 
 class Lossless(FrameCodec):
@@ -100,11 +133,18 @@ class Lossless(FrameCodec):
     compresses the whole chunk as one stream whose window reaches back over
     its frames: it pays on frames that repeat content of earlier frames
     beyond the one before them, and costs on noisy frames.
+
+    ``version`` 2 codes every frame on its own with a rANS coder over
+    contexts of the row above (smaller than version 1 on pictures, no
+    prediction from the previous frame); it takes no compressor, no long
+    window and no level but "max", which also tries a slower context model
+    on each frame and keeps the smaller. Either version's chunks decode
+    with any configuration.
     """
 
     codec_id = "vesk_lossless"
     magic = MAGIC
-    fields = ("level", "compressor", "long_window", "channels_last")
+    fields = ("level", "compressor", "long_window", "channels_last", "version")
     dtypes = "u1 u2"
 
     def __init__(
@@ -113,13 +153,38 @@ class Lossless(FrameCodec):
         compressor: Name = "zstd",
         long_window: bool = False,
         channels_last: bool | None = None,
+        version: int = DEFAULT_VERSION,
     ) -> None:
+        self.version = parse_choice(version, VERSIONS, "vesk_lossless: version")
         self.compressor = _compressors.parse_name(compressor, self.codec_id)
         self.level = _compressors.LOSSLESS.parse_level(level, self.compressor, self.codec_id)
         self.long_window = parse_choice(long_window, (False, True), "vesk_lossless: long_window")
         self.channels_last = parse_choice(
             channels_last, (None, True, False), "vesk_lossless: channels_last"
         )
+        if self.version == 2 and (
+            self.compressor != "zstd"
+            or self.long_window
+            or self.level not in (_compressors.LOSSLESS.levels["zstd"].default, "max")
+        ):
+            raise ValueError(
+                "vesk_lossless: version 2 takes no compressor, long window or level but "
+                f'"max" (given compressor={compressor!r}, level={level!r}, '
+                f"long_window={long_window!r})"
+            )
+
+    # The configuration's "version" is the coding version: 1 (as every
+    # configuration written before version 2 says) or 2.
+    @classmethod
+    def from_config(cls, config: dict[str, Any]) -> FrameCodec:
+        config = dict(config)
+        v = config.pop("version", 1)
+        if type(v) is int and v > VERSIONS[-1]:
+            raise ValueError(
+                f"{cls.__name__}: the configuration has version {v}, newer than "
+                f"version {VERSIONS[-1]} that this vesk reads: upgrade vesk"
+            )
+        return cls(**_check_version(cls, config), version=v)
 
     # --- encoding ---------------------------------------------------------------------
 
@@ -129,6 +194,8 @@ class Lossless(FrameCodec):
         )
         if not frames.dtype.isnative:
             frames = frames.astype(frames.dtype.newbyteorder("="))
+        if self.version == 2:
+            return self._encode_v2(a, order, frames, with_c)
         n, h, w, c = frames.shape
         records, pieces, sums = [], [], []
         spectra = Spectra(h, w) if n > 1 and min(h, w) >= 16 else None
@@ -147,7 +214,52 @@ class Lossless(FrameCodec):
             | (_compressors.flag_id(self.compressor) << _COMPRESSOR_AT)
         )
         meta = base_meta(a, order) | {"sums": sums, "units": raw_sizes}
-        return _container.write(MAGIC, w, h, flags, meta, [b"".join(records), *units])
+        chunk = _container.write(MAGIC, w, h, flags, meta, [b"".join(records), *units])
+        if sum(map(len, units)) + sum(map(len, records)) > a.nbytes:
+            # Coding cost more than the samples (noise): the frames as they
+            # are, in a chunk of version 2's layout.
+            stored = self._encode_v2(a, order, frames, with_c, stored=True)
+            chunk = stored if len(stored) < len(chunk) else chunk
+        return chunk
+
+    def _encode_v2(
+        self,
+        a: npt.NDArray[Any],
+        order: Order,
+        frames: npt.NDArray[Any],
+        with_c: bool,
+        stored: bool = False,
+    ) -> bytes:
+        n, h, w, c = frames.shape
+        colour = c >= 3
+        streams: list[bytes] = []
+        sums = []
+        for frame in frames:
+            sums.append(vesk_cpp.calculate_checksum(frame.reshape(-1).view(np.uint8)))
+            raw = frame.astype(frame.dtype.newbyteorder("<"), copy=False).tobytes()
+            if stored:
+                streams.append(bytes([_STORED]) + raw)
+                continue
+            s = _native.lossless_v2_encode(
+                frame, h, w, c, frame.itemsize, colour, _PROFILES["fast"]
+            )
+            if self.level == "max":
+                t = _native.lossless_v2_encode(
+                    frame, h, w, c, frame.itemsize, colour, _PROFILES["context"]
+                )
+                s = t if len(t) < len(s) else s
+            for other in (bytes([_ZSTD]) + _ZSTD_1.compress(raw), bytes([_STORED]) + raw):
+                s = other if len(other) < len(s) else s
+            streams.append(s)
+        pad = _native.lossless_v2_min_payload(a.nbytes) - sum(len(s) for s in streams)
+        flags = (
+            c
+            | (_CHANNEL_AXIS if with_c else 0)
+            | (_COLOUR if colour else 0)
+            | (_V2 << _COMPRESSOR_AT)
+        )
+        meta = base_meta(a, order) | {"sums": sums}
+        return _container.write(MAGIC, w, h, flags, meta, [*streams, bytes(max(0, pad))])
 
     def encode_frame(
         self, frame: npt.NDArray[Any], prev: npt.NDArray[Any] | None, spectra: Spectra | None
@@ -209,15 +321,24 @@ class Lossless(FrameCodec):
 
     # --- decoding ---------------------------------------------------------------------
 
-    def plan(self, k: Chunk) -> _Plan:
+    def plan(self, k: Chunk) -> _Plan | _PlanV2:
         c = k.flags & 0x07
         colour = bool(k.flags & _COLOUR)
+        v2 = k.flags >> _COMPRESSOR_AT == _V2
         compressor = _compressors.from_flag_id(k.flags >> _COMPRESSOR_AT)
         depth = k.dtype.itemsize
-        if compressor is None or colour != (c >= 3) or k.dtype.kind != "u" or depth not in (1, 2):
+        if (
+            (compressor is None and not v2)
+            or colour != (c >= 3)
+            or k.dtype.kind != "u"
+            or depth not in (1, 2)
+        ):
             raise disagreement(k)
         n = frames_in(k, c, bool(k.flags & _CHANNEL_AXIS))
         sums = _container.parse_counts(k.meta, "sums", n, 2**32)
+        if v2:
+            return self._plan_v2(k, n, c, depth, colour, sums)
+        assert compressor is not None
         raw_units = k.meta.get("units")
         if not (isinstance(raw_units, list) and all(_container.is_count(u) for u in raw_units)):
             raise damaged("its 'units' is not a list of counts")
@@ -231,9 +352,62 @@ class Lossless(FrameCodec):
         units = list(zip(parts[1:], raw_units, strict=True))
         return _Plan(n, c, depth, colour, compressor, parts[0], sums, units, pieces)
 
+    def _plan_v2(
+        self, k: Chunk, n: int, c: int, depth: int, colour: bool, sums: list[int]
+    ) -> _PlanV2:
+        # Shape limits first (h * w < 2^32 and the like), then the payload
+        # the declared size needs, before anything of that size exists.
+        try:
+            _native.lossless_v2_decoder_memory(k.h, k.w, c, depth, colour)
+        except ValueError as e:
+            raise damaged(str(e)) from None
+        if k.payload.size < _native.lossless_v2_min_payload(k.nbytes):
+            raise damaged(
+                f"its payload of {k.payload.size} bytes is too small to hold {k.nbytes} "
+                f"bytes in version 2"
+            )
+        parts = k.parts(n + 1)
+        pad = parts[-1]
+        need = _native.lossless_v2_min_payload(k.nbytes) - (k.payload.size - pad.size)
+        if pad.size != max(0, need) or pad.any():
+            raise damaged(f"its last part is not the {max(0, need)} zero bytes of padding")
+        frame_bytes = k.h * k.w * c * depth
+        for i, part in enumerate(parts[:-1]):
+            if part.size and part[0] == _ZSTD:
+                what = f"frame {i} of {n}"
+                _compressors.need_inflation(frame_bytes, part.size - 1, "zstd", what)
+        return _PlanV2(n, c, depth, colour, sums, parts[:-1])
+
     def decode_plan(self, k: Chunk, plan: Any) -> npt.NDArray[Any]:
-        p: _Plan = plan
-        out = np.empty((p.n, k.h, k.w, p.c), k.dtype.newbyteorder("="))
+        out = np.empty((plan.n, k.h, k.w, plan.c), k.dtype.newbyteorder("="))
+        if isinstance(plan, _PlanV2):
+            self._decode_v2(k, plan, out)
+        else:
+            self._decode_v1(k, plan, out)
+        if not k.dtype.isnative:
+            out = out.astype(k.dtype)
+        return out.reshape(k.shape)
+
+    def _decode_v2(self, k: Chunk, p: _PlanV2, out: npt.NDArray[Any]) -> None:
+        for i, stream in enumerate(p.streams):
+            if stream.size and stream[0] == _ZSTD:
+                what = f"frame {i} of {p.n}"
+                raw = _compressors.inflate(stream[1:], out[i].nbytes, "zstd", what)
+                out[i] = np.frombuffer(raw, out.dtype.newbyteorder("<")).reshape(out[i].shape)
+            else:
+                try:
+                    _native.lossless_v2_decode(stream, k.h, k.w, p.c, p.depth, p.colour, out[i])
+                except ValueError as e:
+                    raise damaged(f"frame {i} of {p.n}: {e}") from None
+            self._check_sum(out[i], i, p.n, p.sums[i])
+
+    @staticmethod
+    def _check_sum(frame: npt.NDArray[Any], i: int, n: int, stored: int) -> None:
+        s = vesk_cpp.calculate_checksum(frame.reshape(-1).view(np.uint8))
+        if s != stored:
+            raise damaged(f"frame {i} of {n} fails its checksum (stored {stored}, computed {s})")
+
+    def _decode_v1(self, k: Chunk, p: _Plan, out: npt.NDArray[Any]) -> None:
         units = iter(enumerate(p.units))
         data: bytes = b""
         at = 0  # the next unread byte of data
@@ -254,11 +428,4 @@ class Lossless(FrameCodec):
                 )
             except ValueError as e:
                 raise damaged(f"frame {i} of {p.n}: {e}") from None
-            s = vesk_cpp.calculate_checksum(out[i].reshape(-1).view(np.uint8))
-            if s != p.sums[i]:
-                raise damaged(
-                    f"frame {i} of {p.n} fails its checksum (stored {p.sums[i]}, computed {s})"
-                )
-        if not k.dtype.isnative:
-            out = out.astype(k.dtype)
-        return out.reshape(k.shape)
+            self._check_sum(out[i], i, p.n, p.sums[i])
