@@ -301,6 +301,14 @@ def test_bad_configs_are_refused_when_made(cls, config, match):
             "16 channels, more than 15",
         ),
         (
+            vesk.zarr3.Lossless(channels_last=True),
+            (2, 8, 8, 5),
+            (1, 8, 8, 5),
+            {},
+            ValueError,
+            "5 channels, more than 4",
+        ),
+        (
             vesk.zarr3.Lossless(),
             (64,),
             (16,),

@@ -144,6 +144,7 @@ class Lossless(FrameCodec):
 
     codec_id = "vesk_lossless"
     magic = MAGIC
+    max_channels = _native.lossless_max_channels
     fields = ("level", "compressor", "long_window", "channels_last", "version")
     dtypes = "u1 u2"
 
@@ -189,9 +190,7 @@ class Lossless(FrameCodec):
     # --- encoding ---------------------------------------------------------------------
 
     def encode_array(self, a: npt.NDArray[Any], order: Order) -> bytes:
-        frames, with_c = split_frames(
-            a, self.channels_last, self.codec_id, _native.lossless_max_channels
-        )
+        frames, with_c = split_frames(a, self.channels_last, self.codec_id, self.max_channels)
         if not frames.dtype.isnative:
             frames = frames.astype(frames.dtype.newbyteorder("="))
         if self.version == 2:
