@@ -540,40 +540,79 @@ private:
             zu = zrows_.data() + size_t(y & 1) * Planes * size_t(w);
             zc = zrows_.data() + size_t((y + 1) & 1) * Planes * size_t(w);
         }
-        int32_t xl[Planes] = {}, x[Planes];
-        for (int64_t i = 0; i < w; ++i) {
+        int32_t xl[Planes] = {};
+        auto step = [&](int64_t i) {
             if (i + 1 < w) {
                 load(y, i + 2, at(i + 2));
                 derive(y, i + 1, at(i), at(i + 1), at(i + 2));
             }
-            const col &a = at(i - 1), &c = at(i), &b = at(i + 1);
-            for (int p = 0; p < Planes; ++p) {
-                int k = 0;
-                if (y == 0) {
-                    k = class_at(0, tshift_[p]);
-                } else if constexpr (keep) {
-                    const zrow_t* u = zu + p * w;
-                    k = class_of(i, p, i > 0 ? u[i - 1] : 0, u[i], i + 1 < w ? u[i + 1] : 0,
-                                 y > 1 ? zc[p * w + i] : 0);
-                } else {
-                    k = class_of(i, p, a.z[1][p], c.z[1][p], b.z[1][p], y > 1 ? c.z[0][p] : 0);
-                }
-                const uint64_t j = pos_[p][k], n = count_[p][k];
-                if (j >= n) return false;
-                pos_[p][k] = j + 1;
-                const uint8_t* base = lo_[p][k];
-                uint32_t z = base[j];
-                if (wide_[p]) z |= uint32_t(base[n + j]) << 8;
-                if (chroma_[p])
-                    z |= uint32_t((base[n * (wide_[p] ? 2 : 1) + (j >> 3)] >> (j & 7)) & 1)
-                         << top_at_[p];
-                if constexpr (keep) zc[p * w + i] = static_cast<zrow_t>(z);
-                const around v = neighbours(a, c, b, 3, p, xl[p], y > 0);
-                x[p] = unzigzag(z, predict<Mode>(bordered<Mode>(v, y > 0, i, w)), code_[p]);
-                xl[p] = x[p];
-            }
-            put_pixel(x, out_ + (y * w + i) * Planes);
+        };
+        // The first and last columns and the first row take the border
+        // rules, the columns between them the lean path.
+        const int64_t inside_to = y > 0 ? w - 1 : 0;
+        if (w > 0) {
+            step(0);
+            if (!pixel<false>(y, 0, at(-1), at(0), at(1), zu, zc, xl)) return false;
         }
+        for (int64_t i = 1; i < inside_to; ++i) {
+            step(i);
+            if (!pixel<true>(y, i, at(i - 1), at(i), at(i + 1), zu, zc, xl)) return false;
+        }
+        for (int64_t i = inside_to > 1 ? inside_to : 1; i < w; ++i) {
+            step(i);
+            if (!pixel<false>(y, i, at(i - 1), at(i), at(i + 1), zu, zc, xl)) return false;
+        }
+        return true;
+    }
+
+    // The pixel at column i of row y, from columns i-1 to i+1 of the window
+    // (a, c, b) and its left neighbours xl. Inside: not in the first row,
+    // nor the first or last column.
+    template <bool Inside>
+    VESK_INLINE bool pixel(int64_t y, int64_t i, const col& a, const col& c, const col& b,
+                           const zrow_t* zu, zrow_t* zc, int32_t* xl) {
+        const int64_t w = f_.w;
+        int32_t x[Planes];
+        for (int p = 0; p < Planes; ++p) {
+            int k = 0;
+            if constexpr (Inside) {
+                uint32_t s;
+                if constexpr (keep) {
+                    const zrow_t* u = zu + p * w;
+                    s = uint32_t(u[i - 1]) + u[i] + u[i + 1] + (y > 1 ? zc[p * w + i] : 0);
+                } else {
+                    s = a.z[1][p] + c.z[1][p] + b.z[1][p] + (y > 1 ? c.z[0][p] : 0);
+                }
+                k = class_at(s, tshift_[p]);
+            } else if (y == 0) {
+                k = class_at(0, tshift_[p]);
+            } else if constexpr (keep) {
+                const zrow_t* u = zu + p * w;
+                k = class_of(i, p, i > 0 ? u[i - 1] : 0, u[i], i + 1 < w ? u[i + 1] : 0,
+                             y > 1 ? zc[p * w + i] : 0);
+            } else {
+                k = class_of(i, p, a.z[1][p], c.z[1][p], b.z[1][p], y > 1 ? c.z[0][p] : 0);
+            }
+            const uint64_t j = pos_[p][k], n = count_[p][k];
+            if (j >= n) return false;
+            pos_[p][k] = j + 1;
+            const uint8_t* base = lo_[p][k];
+            uint32_t z = base[j];
+            if (wide_[p]) z |= uint32_t(base[n + j]) << 8;
+            if (chroma_[p])
+                z |= uint32_t((base[n * (wide_[p] ? 2 : 1) + (j >> 3)] >> (j & 7)) & 1)
+                     << top_at_[p];
+            if constexpr (keep) zc[p * w + i] = static_cast<zrow_t>(z);
+            const around v = neighbours(a, c, b, 3, p, xl[p], y > 0);
+            int32_t pred;
+            if constexpr (Inside)
+                pred = predict<Mode>(v);
+            else
+                pred = predict<Mode>(bordered<Mode>(v, y > 0, i, w));
+            x[p] = unzigzag(z, pred, code_[p]);
+            xl[p] = x[p];
+        }
+        put_pixel(x, out_ + (y * w + i) * Planes);
         return true;
     }
 
@@ -640,18 +679,23 @@ bool few_rows_planes(const frame& f, const uint8_t* const* streams, const uint64
 }
 
 // A frame of few rows: its rows of residuals kept where two of them take
-// no more than the frame (16 bits a residual where every plane's are that
-// narrow), else coded again.
+// no more than the frame (in 8, 16 or 32 bits, as wide as its planes'
+// residuals), else coded again.
 template <class T>
 bool decode_few_rows(const frame& f, const uint8_t* const* streams, const uint64_t* counts,
                      const void* prev, void* out) {
     int bits = 0;
     for (int p = 0; p < f.chans; ++p) bits = std::max(bits, plane_bits(f, p));
-    const int64_t z_bytes = bits <= 16 ? 2 : 4;
+    const int64_t z_bytes = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
     if (2 * z_bytes > f.h * f.depth)
         return few_rows_planes<T, void>(f, streams, counts, prev, out);
-    if (bits <= 16) return few_rows_planes<T, uint16_t>(f, streams, counts, prev, out);
-    return few_rows_planes<T, uint32_t>(f, streams, counts, prev, out);
+    if constexpr (sizeof(T) == 1) {
+        if (bits <= 8) return few_rows_planes<T, uint8_t>(f, streams, counts, prev, out);
+        return few_rows_planes<T, uint16_t>(f, streams, counts, prev, out);
+    } else {
+        if (bits <= 16) return few_rows_planes<T, uint16_t>(f, streams, counts, prev, out);
+        return few_rows_planes<T, uint32_t>(f, streams, counts, prev, out);
+    }
 }
 
 // Whether the rows of the whole width would hold more than the frame: rows
