@@ -310,7 +310,6 @@ bool decode_one_row(const frame& f, const uint8_t* const* streams, const uint64_
     }
 }
 
-
 // --- frames of few rows ----------------------------------------------------------------
 //
 // Rows of the whole width cost about 21 bytes per sample of a row (planes,
@@ -398,10 +397,10 @@ private:
     using col = column<Planes>;
     // The rows of samples, of the reference and of its mean the window holds.
     static constexpr int x_from = keep ? 2 : 0;
-    static constexpr int r_from = Mode == intra           ? 5
-                                  : Mode == smooth        ? (keep ? 2 : 0)
-                                  : Mode == change        ? (keep ? 2 : 0)
-                                                          : (keep ? 3 : 1);
+    static constexpr int r_from = Mode == intra    ? 5
+                                  : Mode == smooth ? (keep ? 2 : 0)
+                                  : Mode == change ? (keep ? 2 : 0)
+                                                   : (keep ? 3 : 1);
     static constexpr int r_to = Mode == smooth ? 5 : 4;
     static constexpr int g_from = keep ? 2 : 0;
 
@@ -476,9 +475,8 @@ private:
                 const int64_t yy = y - 3 + k;
                 if (yy < 0) continue;
                 for (int p = 0; p < Planes; ++p) {
-                    const int32_t pred = predict<Mode>(
-                        bordered<Mode>(neighbours(a, c, b, k, p, a.x[k][p], yy > 0), yy > 0, j,
-                                       f_.w));
+                    const int32_t pred = predict<Mode>(bordered<Mode>(
+                        neighbours(a, c, b, k, p, a.x[k][p], yy > 0), yy > 0, j, f_.w));
                     c.z[k - 1][p] = zigzag(c.x[k][p], pred, code_[p]);
                 }
             }
@@ -687,8 +685,7 @@ bool decode_few_rows(const frame& f, const uint8_t* const* streams, const uint64
     int bits = 0;
     for (int p = 0; p < f.chans; ++p) bits = std::max(bits, plane_bits(f, p));
     const int64_t z_bytes = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
-    if (2 * z_bytes > f.h * f.depth)
-        return few_rows_planes<T, void>(f, streams, counts, prev, out);
+    if (2 * z_bytes > f.h * f.depth) return few_rows_planes<T, void>(f, streams, counts, prev, out);
     if constexpr (sizeof(T) == 1) {
         if (bits <= 8) return few_rows_planes<T, uint8_t>(f, streams, counts, prev, out);
         return few_rows_planes<T, uint16_t>(f, streams, counts, prev, out);
