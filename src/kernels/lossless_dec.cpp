@@ -498,9 +498,11 @@ private:
             v.r = c.g[k - 1][p];
         } else if constexpr (Mode != intra) {
             v.r = c.r[k][p];
-            v.rw = a.r[k][p];
-            v.rn = c.r[k - 1][p];
-            v.rnw = a.r[k - 1][p];
+            if constexpr (Mode == change) {
+                v.rw = a.r[k][p];
+                v.rn = c.r[k - 1][p];
+                v.rnw = a.r[k - 1][p];
+            }
         }
         return v;
     }
@@ -525,7 +527,7 @@ private:
 
     bool row(int64_t y) {
         const int64_t w = f_.w;
-        col win[4];
+        col win[4] = {};
         auto at = [&](int64_t j) -> col& { return win[(j + 1) & 3]; };
         for (source& src : src_) src = source();
         load(y, -1, at(-1));
