@@ -151,7 +151,7 @@ def model_encode(frame, prev, mode, shifts, block, mapping, tshift, colour):
 @st.composite
 def coded_frames(draw):
     """A frame, a previous one and a way to code it."""
-    h, w = draw(st.integers(1, 12)), draw(st.integers(1, 12))
+    h, w = draw(st.integers(1, 12) | st.integers(66, 72)), draw(st.integers(1, 12))
     c = draw(st.integers(1, 4))
     depth = draw(st.sampled_from([1, 2]))
     colour = c >= 3 and draw(st.booleans())
@@ -216,47 +216,61 @@ def test_kernels_follow_the_model_and_decode_exactly(case):
     assert np.array_equal(out, frame)
 
 
+@pytest.mark.parametrize("h", [1, 2, 3, 17])
 @pytest.mark.parametrize("mode", [INTRA, SAME, CHANGE, 3, SMOOTH])
 @pytest.mark.parametrize(
     "c,depth,colour", [(1, 1, False), (3, 1, True), (4, 2, True), (2, 2, False)]
 )
-def test_frames_of_one_row_decode_in_every_mode(mode, c, depth, colour, rng):
-    """A row has no rows above: the decoder takes it pixel by pixel, with
-    the first row's rules, the reference read from the previous row through
-    shifts past both ends and a map with blocks of no shift."""
+def test_frames_of_few_rows_decode_in_every_mode(h, mode, c, depth, colour, rng):
+    """Frames of few rows are decoded pixel by pixel, the rows above read
+    back from the output: every mode, the reference read through shifts past
+    every edge and a map with blocks of no shift, residuals large enough to
+    reach every class."""
     w, top = 300, 1 << (8 * depth)
     dtype = np.uint8 if depth == 1 else np.uint16
-    ramp = (np.arange(w)[:, None] * 7 + np.arange(c)[None, :] * 50) % top
-    frame = ((ramp + rng.integers(0, 9, (w, c))) % top).astype(dtype)[None]
-    frame[0, 100:103] = top - 1
+    ramp = (np.arange(h)[:, None, None] * 11 + np.arange(w)[None, :, None] * 7) + np.arange(c) * 50
+    frame = ((ramp + rng.integers(0, 9, (h, w, c))) % top).astype(dtype)
+    frame[:, 100:103] = top - 1
+    frame[h // 2, 200:230] = rng.integers(0, top, (30, c))
     prev = np.roll(frame, 3, axis=1) if mode else None
-    shifts = [(0, -3), (1, 40), (-1, -w)] if mode else []
+    shifts = [(0, -3), (1, 40), (-1, -w), (h, 2)] if mode else []
     block = 3 if mode else 0
-    mapping = np.resize(np.array([0, 1, 255, 2, 0], np.uint8), (1, -(-w >> 3))) if mode else None
+    shape = map_shape(h, w, block) if mode else None
+    mapping = np.resize(np.array([0, 1, 255, 2, 3], np.uint8), shape) if mode else None
     record, pieces = encoded(frame, prev, mode, shifts, block, mapping, None, colour)
     out = np.empty_like(frame)
-    native.lossless_decode(record.tobytes(), 0, pieces, prev, 1, w, c, depth, colour, out)
+    native.lossless_decode(record.tobytes(), 0, pieces, prev, h, w, c, depth, colour, out)
     assert np.array_equal(out, frame)
-    # A class stream short of the row's samples is refused.
+    # A class stream short of its samples is refused.
     short = record.copy()
     short["counts"][0, 0] -= 1
     short["counts"][0, 1] += 1
-    short_pieces = piece_sizes(short, 1, w, depth, colour)
+    short_pieces = piece_sizes(short, h, w, depth, colour)
     cut = [np.resize(p, n) for p, n in zip(pieces, short_pieces, strict=True)]
     with pytest.raises(ValueError, match="fewer samples"):
-        native.lossless_decode(short.tobytes(), 0, cut, prev, 1, w, c, depth, colour, out)
+        native.lossless_decode(short.tobytes(), 0, cut, prev, h, w, c, depth, colour, out)
 
 
 @pytest.mark.parametrize(
-    "shape,dtype", [((1, 8_000_000), "u1"), ((1, 1_000_000, 4), "<u2"), ((2, 1, 3_000_000), "u1")]
+    "shape,dtype",
+    [
+        ((1, 8_000_000), "u1"),
+        ((1, 1_000_000, 4), "<u2"),
+        ((2, 1, 3_000_000), "u1"),
+        ((2, 4_000_000), "u1"),
+        ((3, 900_000, 3), "u1"),
+        ((2, 17, 470_000), "u1"),
+        ((2, 2, 2_000_000), "u1"),
+    ],
 )
-def test_frames_of_one_row_decode_in_little_more_than_their_size(shape, dtype, tmp_path):
-    """7.6 MiB of one-row frames decode while the child's address space may
-    grow by 48 MiB: the result, one frame's inflated streams and the
-    interpreter's own, no buffers per sample of the row."""
+def test_frames_of_few_rows_decode_in_little_more_than_their_size(shape, dtype, tmp_path):
+    """7.6 MiB of frames of few rows decode while the child's address space
+    may grow by 48 MiB: the result, one frame's inflated streams and the
+    interpreter's own, no buffers per sample of a row."""
     a = np.zeros(shape, dtype)
     a[..., ::3] = 1
     a[..., ::7] = 5
+    a[..., ::5, :] += 2
     path = tmp_path / "chunk"
     path.write_bytes(vesk.Lossless().encode(a))
     got = run_bounded(
