@@ -114,6 +114,7 @@
 // is written and nothing outside the buffers is touched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

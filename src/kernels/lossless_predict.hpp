@@ -9,6 +9,7 @@
 // with its left neighbour held in a register.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
