@@ -159,7 +159,11 @@ class Examples:
         self.work, self.scripts = base / "work", base / "scripts"
         self.work.mkdir()
         self.scripts.mkdir()
-        (self.scripts / "python").symlink_to(sys.executable)
+        # A script, not a link: a virtual environment's interpreter finds its
+        # environment only when run by its own path.
+        shim = self.scripts / "python"
+        shim.write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+        shim.chmod(0o755)
         (self.scripts / "driver.py").write_text(DRIVER)
         example_folder(self.work)
         self.env = {**os.environ, "PATH": f"{self.scripts}{os.pathsep}{os.environ['PATH']}"}
