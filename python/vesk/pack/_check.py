@@ -38,6 +38,17 @@ from vesk.pack._local import (
 NOT_CHECKED: Final = "no manifest: a store written before manifests, or by another program"
 
 
+def refuse_damaged(path: str, problems: list[str]) -> None:
+    """Raises PackError naming the first problem (and how many more) of a
+    store that cannot be read whole; nothing when there is none."""
+    if problems:
+        more = len(problems) - 1
+        raise PackError(
+            f"{path}: damaged: {problems[0]}"
+            + (f" (and {more} more; vesk info lists them)" if more else "")
+        )
+
+
 @dataclass
 class Opened:
     """A store opened for reading: the array, read through `reader`."""
@@ -61,14 +72,7 @@ class Opened:
         self.close()
 
     def check(self) -> None:
-        """Raises PackError naming the first problem (and how many more) of a
-        store that cannot be read whole."""
-        if self.problems:
-            more = len(self.problems) - 1
-            raise PackError(
-                f"{self.path}: damaged: {self.problems[0]}"
-                + (f" (and {more} more; vesk info lists them)" if more else "")
-            )
+        refuse_damaged(self.path, self.problems)
 
     def unchanged(self) -> None:
         """Raises PackError when the path no longer holds the folder that was

@@ -329,12 +329,9 @@ class OpenedObjects:
         pass
 
     def check(self) -> None:
-        if self.problems:
-            more = len(self.problems) - 1
-            raise PackError(
-                f"{self.path}: damaged: {self.problems[0]}"
-                + (f" (and {more} more; vesk info lists them)" if more else "")
-            )
+        from vesk.pack._check import refuse_damaged
+
+        refuse_damaged(self.path, self.problems)
 
     def unchanged(self) -> None:
         """PackError when the store's top object names another generation now."""

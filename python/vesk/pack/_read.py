@@ -20,7 +20,7 @@ import re
 import signal
 import stat
 import uuid
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any, Final
 
 import numpy as np
@@ -417,19 +417,30 @@ def unpack(
             raise PackError(f"{target}: the root folder is never replaced")
         if inside(os.path.realpath(target), os.path.realpath(path)):
             raise PackError(f"{target}: lies inside the store")
-        what = "a folder of frames"
-        check_target(target, overwrite, what, frames_folder_problem, {path: "the store"})
-        new = sibling(target, "partial", uuid.uuid4().hex)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        os.mkdir(new)
-        try:
-            hold(new)
-            count = decode_all(s, z, new, n)
-            s.unchanged()
-            publish(new, target, overwrite, what, frames_folder_problem)
-        except BaseException:
-            discard(new)
-            raise
+        protects = {path: "the store"}
+        return publish_frames(s, target, overwrite, protects, lambda new: decode_all(s, z, new, n))
+
+
+def publish_frames(
+    s: Any, target: str, overwrite: bool, protects: dict[str, str], write: Callable[[str], int]
+) -> int:
+    """Writes frames into a new folder beside `target` (`write` fills it and
+    returns the count), checks that the opened store `s` is still the one at
+    its path, and moves the folder into place; on any failure the new folder
+    is removed and `target` stays as it was."""
+    what = "a folder of frames"
+    check_target(target, overwrite, what, frames_folder_problem, protects)
+    new = sibling(target, "partial", uuid.uuid4().hex)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    os.mkdir(new)
+    try:
+        hold(new)
+        count = write(new)
+        s.unchanged()
+        publish(new, target, overwrite, what, frames_folder_problem)
+    except BaseException:
+        discard(new)
+        raise
     return count
 
 
@@ -441,25 +452,15 @@ def unpack_objects(url: str, target: str, overwrite: bool, workers: int) -> int:
         z = unpackable(s)
         if os.path.dirname(target) == target:
             raise PackError(f"{target}: the root folder is never replaced")
-        what = "a folder of frames"
-        check_target(target, overwrite, what, frames_folder_problem, {})
-        new = sibling(target, "partial", uuid.uuid4().hex)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        os.mkdir(new)
 
-        def one(b: Block) -> int:
-            frames = np.asarray(z[b[0] : b[1]])
-            for i, frame in enumerate(frames, start=b[0]):
-                pictures.write_png(os.path.join(new, f"frame_{i:05d}.png"), frame, fast=True)
-            return len(frames)
+        def write(new: str) -> int:
+            def one(b: Block) -> int:
+                frames = np.asarray(z[b[0] : b[1]])
+                for i, frame in enumerate(frames, start=b[0]):
+                    pictures.write_png(os.path.join(new, f"frame_{i:05d}.png"), frame, fast=True)
+                return len(frames)
 
-        try:
-            hold(new)
             with cf.ThreadPoolExecutor(workers) as pool:
-                count: int = sum(objects.failing(list, pool.map(one, blocks(z))))
-            s.unchanged()
-            publish(new, target, overwrite, what, frames_folder_problem)
-        except BaseException:
-            discard(new)
-            raise
-    return count
+                return sum(objects.failing(list, pool.map(one, blocks(z))))
+
+        return publish_frames(s, target, overwrite, {}, write)
